@@ -1,0 +1,52 @@
+#include "agent/types.h"
+
+namespace ordovane::types {
+
+json::Ordered to_ordered(const WorkEvent& e) {
+  json::Ordered o;
+  o["id"] = e.id;
+  o["organizationId"] = e.organization_id;
+  o["userId"] = e.user_id;
+  o["deviceId"] = e.device_id;
+  o["startedAt"] = e.started_at;
+  o["endedAt"] = e.ended_at;
+  o["durationSeconds"] = e.duration_seconds;
+  o["appName"] = e.app_name;
+  if (e.window_title) o["windowTitle"] = *e.window_title;
+  if (e.url) o["url"] = *e.url;
+  if (e.domain) o["domain"] = *e.domain;
+  o["isActive"] = e.is_active;
+  return o;
+}
+
+std::string to_json_text(const WorkEvent& event) { return json::dump(to_ordered(event)); }
+
+json::Value to_json_value(const WorkEvent& event) {
+  const json::Ordered ordered = to_ordered(event);
+  json::Value v = json::Value::object();
+  for (const auto& [key, value] : ordered.items()) v[key] = json::Value(value);
+  return v;
+}
+
+Result<WorkEvent> read_work_event(const json::Value& value) {
+  json::Reader r(value);
+  WorkEvent e;
+  e.id = r.text("id");
+  e.organization_id = r.text("organizationId");
+  e.user_id = r.text("userId");
+  e.device_id = r.text("deviceId");
+  e.started_at = r.text("startedAt");
+  e.ended_at = r.text("endedAt");
+  e.duration_seconds = r.i64("durationSeconds");
+  e.app_name = r.text("appName");
+  e.window_title = r.opt_text("windowTitle");
+  e.url = r.opt_text("url");
+  e.domain = r.opt_text("domain");
+  e.is_active = r.boolean("isActive");
+  if (auto done = r.finish(); !done) return fail(done.error());
+  return e;
+}
+
+Result<WorkEvent> parse_work_event(std::string_view text) { return json::read_text(text, read_work_event); }
+
+}  // namespace ordovane::types

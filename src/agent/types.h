@@ -1,0 +1,43 @@
+// Records the activity agent shares with the queue database and the service: the work event (one
+// closed activity segment as queued and sent). Plain values; no locking of their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace ordovane::types {
+
+struct WorkEvent {
+  std::string id;               // random UUID v4, lower-case hyphenated
+  std::string organization_id;
+  std::string user_id;
+  std::string device_id;
+  std::string started_at;       // UTC RFC 3339 with milliseconds and "Z"
+  std::string ended_at;
+  int64_t duration_seconds = 0;
+  std::string app_name;
+  std::optional<std::string> window_title;
+  std::optional<std::string> url;
+  std::optional<std::string> domain;
+  bool is_active = false;
+
+  bool operator==(const WorkEvent&) const = default;
+};
+
+// The record in declaration order; absent optionals are left out, never `null`.
+json::Ordered to_ordered(const WorkEvent& event);
+// Compact JSON text as stored in the queue.
+std::string to_json_text(const WorkEvent& event);
+// The same keys and values as a generic value (keys in ascending byte order when written).
+json::Value to_json_value(const WorkEvent& event);
+
+// Strict reading of one stored or imported record.
+Result<WorkEvent> read_work_event(const json::Value& value);
+Result<WorkEvent> parse_work_event(std::string_view text);
+
+}  // namespace ordovane::types
