@@ -165,6 +165,9 @@ struct ParentOptions {
   ServeOptions serve;
   // Send SIGINT to the child once, right after this message has been answered.
   std::function<bool(const ParentMessage&)> interrupt_when;
+  // Send SIGINT to the child once, as soon as its standard error holds this text (the start banner
+  // tells that the child routes SIGINT to its loop). Empty: never.
+  std::string interrupt_on_stderr;
   // Close the reading end of the child's output before reading anything; the child then meets a
   // broken pipe at its next write.
   bool close_output_at_start = false;
@@ -233,13 +236,19 @@ inline ParentRun run_vistrel(const ParentOptions& options) {
     return run;
   }
 
-  std::thread drain([&run, fd = err[0]] {
+  std::thread drain([&run, &options, pid, fd = err[0]] {
     char buffer[4096];
     ssize_t n;
+    bool interrupted = false;
     while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       run.err.append(buffer, static_cast<size_t>(n));
+      if (!interrupted && !options.interrupt_on_stderr.empty() &&
+          run.err.find(options.interrupt_on_stderr) != std::string::npos) {
+        interrupted = true;
+        ::kill(pid, SIGINT);
+      }
     }
   });
 

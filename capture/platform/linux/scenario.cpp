@@ -89,7 +89,9 @@ Result<Value> read_value(const json::Value& v) {
     }
     case json::Value::value_t::object: {
       if (v.size() != 1) break;
-      const auto& [kind, inner] = *v.items().begin();
+      const auto first = v.begin();
+      const std::string& kind = first.key();
+      const json::Value& inner = first.value();
       if (kind == "ref") {
         auto id = json::as_text(inner);
         if (!id) return fail(id.error());
