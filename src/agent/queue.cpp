@@ -236,7 +236,7 @@ Queue Queue::open(const std::filesystem::path& path) {
     create_owner_only(name);
     auto db = open_connection(name);
     if (db) {
-      queue = initialize(std::move(*db), true);
+      queue = initialize(std::move(*db), !name.empty() && name != ":memory:");
     } else {
       queue = fail(fmt::format("failed to open queue db {}: {}", name, db.error()));
     }

@@ -52,14 +52,15 @@ class Queue {
   // A fresh in-memory database with the tables set up.
   static Result<Queue> open_in_memory();
 
+  // REQUIRES for every call below: the queue has not been moved from.
   Queue(Queue&&) noexcept = default;
   Queue& operator=(Queue&&) noexcept = default;
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
   ~Queue() = default;
 
-  // False when this is the in-memory database (the fallback or `open_in_memory`): nothing written
-  // here survives the process.
+  // False for an in-memory or temporary database (the fallback, `open_in_memory`, a path of
+  // ":memory:" or ""): nothing written there survives the process.
   bool on_disk() const { return on_disk_; }
 
   // ---- The event queue ----

@@ -446,11 +446,16 @@ TEST_F(OldQueueImport, UnusableFilesAreKeptAndNothingQueued) {
 
 TEST_F(OldQueueImport, KeptWhileTheQueueIsOnlyInMemory) {
   write_old(R"({"events":)" + events_json({"a"}) + "}");
-  auto q = Queue::open_in_memory();
-  ASSERT_TRUE(q) << q.error();
-  EXPECT_EQ(queue::import_old_queue(*q, old_file()), ImportOutcome::kNotOnDisk);
-  EXPECT_TRUE(std::filesystem::exists(old_file()));
-  EXPECT_EQ(q->count(), 0u);
+  auto fallback = Queue::open_in_memory();
+  ASSERT_TRUE(fallback) << fallback.error();
+  Queue asked_for = Queue::open(":memory:");
+  for (Queue* q : {&*fallback, &asked_for}) {
+    EXPECT_FALSE(q->on_disk());
+    EXPECT_EQ(queue::import_old_queue(*q, old_file()), ImportOutcome::kNotOnDisk);
+    EXPECT_TRUE(std::filesystem::exists(old_file()));
+    EXPECT_EQ(q->count(), 0u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(":memory:"));
 }
 
 TEST_F(OldQueueImport, KeptWhenAnEventFailsAndSafeToImportAgain) {
