@@ -254,8 +254,8 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   if (options.input && input.empty()) in_pipe.write.reset();
   if (in_pipe.write) ::fcntl(in_pipe.write.get(), F_SETFL, ::fcntl(in_pipe.write.get(), F_GETFL) | O_NONBLOCK);
 
-  const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
-                                        : std::nullopt;
+  const bool has_deadline = options.timeout.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
   {
     SigpipeGuard guard;
     char buffer[65536];
@@ -276,8 +276,8 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
         fds[n++] = {in_pipe.write.get(), POLLOUT, 0};
       }
       int wait_ms = -1;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (has_deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           output.timed_out = true;
           break;
@@ -319,7 +319,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   out_pipe->read.reset();
   err_pipe->read.reset();
   // A child may close its outputs and still run on: the deadline covers the wait as well.
-  if (deadline && !output.timed_out) {
+  if (has_deadline && !output.timed_out) {
     while (true) {
       pid_t r = ::waitpid(pid, &output.wait_status, WNOHANG);
       if (r == pid) {
@@ -327,7 +327,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
         return output;
       }
       if (r < 0 && errno != EINTR) return fail(fmt::format("cannot wait for {}: {}", program, errno_text(errno)));
-      if (std::chrono::steady_clock::now() >= *deadline) {
+      if (std::chrono::steady_clock::now() >= deadline) {
         output.timed_out = true;
         break;
       }
