@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -320,6 +321,9 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   err_pipe->read.reset();
   // A child may close its outputs and still run on: the deadline covers the wait as well.
   if (has_deadline && !output.timed_out) {
+    // A child that has closed its outputs is nearly always ending: look again soon, then back off,
+    // so a short-lived child costs microseconds here rather than a whole polling period.
+    useconds_t pause_us = 50;
     while (true) {
       pid_t r = ::waitpid(pid, &output.wait_status, WNOHANG);
       if (r == pid) {
@@ -331,7 +335,8 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
         output.timed_out = true;
         break;
       }
-      ::usleep(5000);
+      ::usleep(pause_us);
+      pause_us = std::min<useconds_t>(pause_us * 2, 5000);
     }
   }
   if (output.timed_out || (write_error && write_error->starts_with("poll"))) ::kill(pid, SIGKILL);
