@@ -40,4 +40,11 @@ json::Value to_json_value(const WorkEvent& event);
 Result<WorkEvent> read_work_event(const json::Value& value);
 Result<WorkEvent> parse_work_event(std::string_view text);
 
+// ---- Domains ----
+
+// Any address or host reduced to the bare lower-case host (scheme, user info, port, path, query,
+// fragment and every leading lower-case "www." removed); may be empty, never fails. The text is taken
+// exactly as passed: no trimming, no percent-decoding, no conversion of international names.
+std::string normalize_domain(std::string_view address);
+
 }  // namespace ordovane::types
