@@ -76,6 +76,7 @@ constexpr const char* kPruneActive = "DELETE FROM daily_active WHERE date < date
 constexpr const char* kUsageFor = "SELECT app_name, seconds FROM daily_usage WHERE date = ?1 ORDER BY seconds DESC";
 constexpr const char* kDomainUsageFor =
     "SELECT domain, seconds FROM daily_domain WHERE date = ?1 ORDER BY seconds DESC";
+constexpr const char* kActiveFor = "SELECT seconds FROM daily_active WHERE date = ?1";
 
 constexpr const char* kSetAppBundle =
     "INSERT INTO app_bundle (app_name, bundle_id) VALUES (?1, ?2)\n"
@@ -330,6 +331,14 @@ std::vector<Usage> Queue::usage_for(std::string_view date) { return read_usage(d
 
 std::vector<Usage> Queue::domain_usage_for(std::string_view date) {
   return read_usage(db_.get(), kDomainUsageFor, date);
+}
+
+int64_t Queue::active_seconds_for(std::string_view date) {
+  auto stmt = Statement::prepare(db_.get(), kActiveFor);
+  if (!stmt || !stmt->bind(1, date)) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  return stmt->integer(0).value_or(0);
 }
 
 // ---- Bundle identifiers ----

@@ -93,6 +93,8 @@ class Queue {
   // cannot be read; a row that cannot be read is skipped.
   std::vector<Usage> usage_for(std::string_view date);
   std::vector<Usage> domain_usage_for(std::string_view date);
+  // That day's active seconds; 0 when there is no row or it cannot be read.
+  int64_t active_seconds_for(std::string_view date);
 
   // ---- Bundle identifiers ----
 

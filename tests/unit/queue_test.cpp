@@ -245,6 +245,7 @@ TEST_F(QueueFile, DroppedTablesGiveTheirErrorsOrNothing) {
   EXPECT_TRUE(q.usage_for("2025-03-01").empty());
   EXPECT_TRUE(q.domain_usage_for("2025-03-01").empty());
   EXPECT_EQ(q.app_bundle("Slack"), std::nullopt);
+  EXPECT_EQ(q.active_seconds_for("2025-03-01"), 0);
 }
 
 // ---- Daily totals and bundles ----
@@ -268,6 +269,10 @@ TEST_F(QueueFile, UpsertsAddSecondsAndReadersSortByThem) {
   ASSERT_TRUE(q.record_active_seconds("2025-03-01", 2));
   EXPECT_EQ(Raw(path()).column("SELECT seconds FROM daily_active WHERE date = '2025-03-01'"),
             (std::vector<std::string>{"42"}));
+  EXPECT_EQ(q.active_seconds_for("2025-03-01"), 42);
+  EXPECT_EQ(q.active_seconds_for("2025-03-02"), 0);
+  Raw(path()).exec("INSERT INTO daily_active (date, seconds) VALUES ('2025-03-03', 'many')");
+  EXPECT_EQ(q.active_seconds_for("2025-03-03"), 0);
 }
 
 TEST_F(QueueFile, DailyRowsKeepFourteenDaysBeforeTheDateWritten) {
