@@ -104,54 +104,114 @@ class Regex {
   bool jit_ = false;
 };
 
-// Longest runs of decimal digits in a text. Replacing a finding by a token never lengthens a run or
-// a chain (tokens hold no digits, blanks or hyphens), so a profile of the input bounds every later
-// state of the text and lets the digit rules skip texts they cannot match.
-struct DigitProfile {
-  size_t longest_run = 0;    // digits in a row
-  size_t longest_chain = 0;  // digits where neighbours may be split by one blank or hyphen
+// Characters some rows need, noted once for the input. Findings are only ever removed or replaced by
+// tokens made of "[", "]", "_" and A to Z, so a character missing from the input stays missing, and
+// these marks bound every later state of the text.
+struct Marks {
+  bool separator = false;     // ":", "=" or "："
+  bool postal_mark = false;   // 〒
+  bool year = false;          // 年
+  bool label = false;         // 名 or 担 (every name label holds one)
+  bool honorific = false;     // 様, 殿, 氏 or さ
+  bool prefecture = false;    // 都, 道, 府 or 県
+  bool municipality = false;  // 市, 区, 町, 村 or 郡
+};
+
+void note(Marks& marks, char32_t c) {
+  switch (c) {
+    case U'〒': marks.postal_mark = true; break;
+    case U'年': marks.year = true; break;
+    case U'名': case U'担': marks.label = true; break;
+    case U'様': case U'殿': case U'氏': case U'さ': marks.honorific = true; break;
+    case U'都': case U'道': case U'府': case U'県': marks.prefecture = true; break;
+    case U'市': case U'区': case U'町': case U'村': case U'郡': marks.municipality = true; break;
+    case U'：': marks.separator = true; break;
+    default: break;
+  }
+}
+
+// A stretch of the text between two characters of U+3000 to U+9FFF (CJK punctuation, kana,
+// ideographs). No match of the digit rules or the e-mail rule holds such a character, so those rules
+// search only the spans that can hold a match, not the Japanese text around them. `limit` takes in
+// the character after the span, so \b sees the same neighbour as in the whole text.
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t limit = 0;
+  size_t longest_run = 0;    // decimal digits in a row
+  size_t longest_chain = 0;  // decimal digits where neighbours may be split by one blank or hyphen
+  bool at_sign = false;
+  bool paren = false;
 };
 
 size_t utf8_length(uint8_t lead) {
+  if (lead < 0x80) return 1;
   if (lead < 0xE0) return 2;
   if (lead < 0xF0) return 3;
   return 4;
 }
 
-// `text` must be valid UTF-8.
-DigitProfile profile_digits(std::string_view text) {
-  DigitProfile profile;
+// The spans that hold a digit or an at sign, in text order; fills `marks` when given. `text` must be
+// valid UTF-8.
+std::vector<Span> find_spans(std::string_view text, Marks* marks) {
+  std::vector<Span> spans;
+  Span span;
   enum class Prev { other, digit, separator } prev = Prev::other;
   size_t run = 0;
   size_t chain = 0;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
+  auto close = [&](size_t end, size_t limit) {
+    span.end = end;
+    span.limit = limit;
+    if (span.longest_run > 0 || span.at_sign) spans.push_back(span);
+    span = Span{};
+    span.begin = limit;
+    prev = Prev::other;
+    run = 0;
+    chain = 0;
+  };
   size_t i = 0;
   while (i < n) {
     const uint8_t lead = s[i];
+    if (lead >= 0xE3 && lead <= 0xE9) {
+      // The bulk of Japanese text; none of it is a decimal digit.
+      if (marks != nullptr) {
+        note(*marks, static_cast<char32_t>(((lead & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F)));
+      }
+      if (span.longest_run > 0 || span.at_sign) {
+        close(i, i + 3);
+      } else {
+        span.begin = i + 3;
+        span.paren = false;
+        prev = Prev::other;
+      }
+      i += 3;
+      continue;
+    }
     bool digit = false;
     bool separator = false;
     if (lead < 0x80) {
       digit = lead >= '0' && lead <= '9';
       separator = lead == ' ' || lead == '-';
+      if (lead == '@') span.at_sign = true;
+      if (lead == '(') span.paren = true;
+      if (marks != nullptr && (lead == ':' || lead == '=')) marks->separator = true;
       ++i;
-    } else if (lead >= 0xE3 && lead <= 0xE9) {
-      // U+3000 to U+9FFF (punctuation, kana, ideographs) hold no decimal digit; this is the bulk of
-      // Japanese text, so it skips the property lookup.
-      i += 3;
     } else {
       const size_t len = std::min(utf8_length(lead), n - i);
-      UChar32 c = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      char32_t c = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
       for (size_t k = 1; k < len; ++k) c = (c << 6) | (s[i + k] & 0x3F);
-      digit = u_charType(c) == U_DECIMAL_DIGIT_NUMBER;
+      digit = u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+      if (marks != nullptr) note(*marks, c);
       i += len;
     }
     if (digit) {
       run = prev == Prev::digit ? run + 1 : 1;
       chain = prev == Prev::other ? 1 : chain + 1;
       prev = Prev::digit;
-      profile.longest_run = std::max(profile.longest_run, run);
-      profile.longest_chain = std::max(profile.longest_chain, chain);
+      span.longest_run = std::max(span.longest_run, run);
+      span.longest_chain = std::max(span.longest_chain, chain);
     } else if (separator && prev == Prev::digit) {
       prev = Prev::separator;
       run = 0;
@@ -161,18 +221,21 @@ DigitProfile profile_digits(std::string_view text) {
       chain = 0;
     }
   }
-  return profile;
+  close(n, n);
+  return spans;
 }
 
-bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+// Where a search runs: it starts at `begin` and the text ends at `limit` for it; the text before
+// `begin` still counts for \b.
+struct Window {
+  size_t begin = 0;
+  size_t limit = 0;
+};
 
-bool has_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return has(text, n); });
-}
-
-// A cheap necessary condition for a row: when it is false the pattern cannot occur in the text.
-// Each one names only what every match must contain.
-using Gate = bool (*)(std::string_view text, const DigitProfile& digits);
+// Cheap necessary conditions: when a gate says no, the row's pattern cannot occur. A row has at most
+// one of the two; a row with a span gate is searched only in the spans that pass it.
+using TextGate = bool (*)(const Marks& marks);
+using SpanGate = bool (*)(const Span& span);
 
 enum class Replacement {
   token,        // the whole match becomes the token
@@ -183,37 +246,42 @@ struct Row {
   Regex regex;
   std::string_view token;
   std::string_view kind;
-  Replacement replacement;
-  Gate gate;
+  Replacement replacement = Replacement::token;
+  TextGate text_gate = nullptr;
+  SpanGate span_gate = nullptr;
 };
 
-// Replaces every non-overlapping match, leftmost first. `replace(out, match)` appends the
-// replacement and returns true, or returns false to keep the match as it was. Returns the number of
-// replaced matches; the text is rebuilt only when something was replaced.
+// Replaces every non-overlapping match, leftmost first, searching the windows in order.
+// `replace(out, match)` appends the replacement and returns true, or returns false to keep the match
+// as it was. Returns the number of replaced matches; the text is rebuilt only when something was
+// replaced.
 template <class F>
-size_t replace_all(const Regex& regex, std::string& text, MatchData& match, F&& replace) {
+size_t replace_all(const Regex& regex, std::string& text, MatchData& match, std::span<const Window> windows,
+                   F&& replace) {
   size_t replaced = 0;
   size_t copied = 0;
-  size_t offset = 0;
   std::string out;
-  while (offset <= text.size() && regex.find(text, offset, match)) {
-    const size_t start = match.start();
-    const size_t end = match.end();
-    if (out.capacity() == 0) out.reserve(text.size());
-    out.append(text, copied, start - copied);
-    if (replace(out, match)) {
-      ++replaced;
-    } else {
-      out.append(text, start, end - start);
-    }
-    copied = end;
-    if (end > start) {
-      offset = end;
-    } else {
-      // An empty match: step over one whole character so the search moves on.
-      if (end >= text.size()) break;
-      offset = end + 1;
-      while (offset < text.size() && (static_cast<uint8_t>(text[offset]) & 0xC0) == 0x80) ++offset;
+  for (const Window& window : windows) {
+    const std::string_view subject(text.data(), window.limit);
+    size_t offset = std::max(window.begin, copied);
+    while (offset <= subject.size() && regex.find(subject, offset, match)) {
+      const size_t start = match.start();
+      const size_t end = match.end();
+      if (out.capacity() == 0) out.reserve(text.size());
+      out.append(text, copied, start - copied);
+      if (replace(out, match)) {
+        ++replaced;
+      } else {
+        out.append(text, start, end - start);
+      }
+      copied = end;
+      if (end > start) {
+        offset = end;
+      } else {
+        // An empty match: step over one whole character so the search moves on.
+        if (end >= subject.size()) break;
+        offset = end + utf8_length(static_cast<uint8_t>(text[end]));
+      }
     }
   }
   if (replaced == 0) return 0;
@@ -222,15 +290,16 @@ size_t replace_all(const Regex& regex, std::string& text, MatchData& match, F&& 
   return replaced;
 }
 
-bool apply(const Row& row, std::string& text, MatchData& match) {
-  return replace_all(row.regex, text, match, [&](std::string& out, const MatchData& m) {
-           if (row.replacement == Replacement::keep_groups) {
-             out.append(m.group(text, 1));
-             out.append(m.group(text, 2));
-           }
-           out.append(row.token);
-           return true;
-         }) > 0;
+template <class F>
+size_t replace_all(const Regex& regex, std::string& text, MatchData& match, F&& replace) {
+  const Window whole{0, text.size()};
+  return replace_all(regex, text, match, std::span<const Window>(&whole, 1), std::forward<F>(replace));
+}
+
+bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+bool has_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return has(text, n); });
 }
 
 // Private keys: PEM markers with any type label of upper-case letters and blanks ("RSA ", "EC ",
@@ -243,28 +312,25 @@ struct Tables {
   std::vector<Row> simple;
   Regex person_label{R"((氏名|担当者?|名前|宛名)\s?([:：])\s?(\p{sc:Han}{1,4}\s?\p{sc:Han}{1,4}))"};
   Regex person_honorific{R"(\p{sc:Han}{2,4}\s?\p{sc:Han}{1,4}(?:様|さま|殿|氏))"};
-  Row number{Regex(R"(\d{8,})"), "[NUMBER]", "number", Replacement::token,
-             [](std::string_view, const DigitProfile& d) { return d.longest_run >= 8; }};
+  Row number{Regex(R"(\d{8,})"), "[NUMBER]", "number", Replacement::token, nullptr,
+             [](const Span& s) { return s.longest_run >= 8; }};
 
   Tables() {
-    auto add = [](std::vector<Row>& rows, std::string_view pattern, std::string_view token, std::string_view kind,
-                  Gate gate, Replacement replacement = Replacement::token) {
-      rows.push_back(Row{Regex(pattern), token, kind, replacement, gate});
-    };
     secret.reserve(8);
     simple.reserve(7);
+    auto add = [](std::vector<Row>& rows, std::string_view pattern, std::string_view token, std::string_view kind) {
+      rows.push_back(Row{Regex(pattern), token, kind});
+      return &rows.back();
+    };
 
     // A whole key block, up to the nearest end marker.
-    add(secret, "(?s)" PEM_BEGIN ".*?" PEM_END, "[PRIVATE_KEY]", "private_key",
-        [](std::string_view t, const DigitProfile&) { return has(t, "-----BEGIN "); });
+    add(secret, "(?s)" PEM_BEGIN ".*?" PEM_END, "[PRIVATE_KEY]", "private_key");
     // A block cut off before its end marker (a key scrolled off screen): the body runs to the end of
     // the text, so it goes too, not just the marker.
-    add(secret, "(?s)" PEM_BEGIN ".*", "[PRIVATE_KEY]", "private_key",
-        [](std::string_view t, const DigitProfile&) { return has(t, "-----BEGIN "); });
-    add(secret, R"(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})", "[JWT]", "jwt",
-        [](std::string_view t, const DigitProfile&) { return has(t, "eyJ"); });
+    add(secret, "(?s)" PEM_BEGIN ".*", "[PRIVATE_KEY]", "private_key");
+    add(secret, R"(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})", "[JWT]", "jwt");
     add(secret, R"((?i)\b(?:postgres|postgresql|mysql|mariadb|mongodb\+srv|mongodb|redis|rediss|amqp|amqps|mssql)://\S+)",
-        "[DB_URL]", "db_url", [](std::string_view t, const DigitProfile&) { return has(t, "://"); });
+        "[DB_URL]", "db_url");
     // Vendors' published key prefixes. A SendGrid key is "SG." and two dot-separated parts; the
     // second part is the secret itself, so it is taken along when present.
     add(secret,
@@ -284,40 +350,42 @@ struct Tables {
         R"(|shp(?:at|ca|pa)_[A-Za-z0-9]{16,})"
         R"(|npm_[A-Za-z0-9]{32,})"
         R"()\b)",
-        "[SECRET]", "secret", [](std::string_view t, const DigitProfile&) {
-          return has_any(t, {"sk-", "sk_", "rk_", "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "glpat-",
-                             "xox", "AKIA", "ASIA", "AIza", "SG.", "_v1_", "shp", "npm_"});
-        });
-    // Case-insensitive with Unicode folding ("ſ" folds to "s"), so no byte test stands in for it.
-    add(secret, R"((?i)\b(?:bearer|basic)\s+[A-Za-z0-9._~+/=-]{12,})", "[SECRET]", "secret", nullptr);
-    add(secret,
+        "[SECRET]", "secret");
+    add(secret, R"((?i)\b(?:bearer|basic)\s+[A-Za-z0-9._~+/=-]{12,})", "[SECRET]", "secret");
+    Row* credential = add(
+        secret,
         R"((?i)\b(api[_\-]?key|apikey|access[_\-]?token|refresh[_\-]?token|auth[_\-]?token|client[_\-]?secret)"
         R"(|secret[_\-]?key|private[_\-]?key|password|passwd|pwd|パスワード|秘密鍵|アクセストークン))"
         R"re((\s*[:=：]\s*)"?[^\s"'&,;]{4,}"?)re",
-        "[SECRET]", "secret",
-        [](std::string_view t, const DigitProfile&) { return has(t, ":") || has(t, "=") || has(t, "："); },
-        Replacement::keep_groups);
-    add(secret, R"((?i)\b[A-Z]{2}\d{7}\b)", "[PASSPORT]", "passport",
-        [](std::string_view, const DigitProfile& d) { return d.longest_run >= 7; });
+        "[SECRET]", "secret");
+    credential->replacement = Replacement::keep_groups;
+    credential->text_gate = [](const Marks& m) { return m.separator; };
+    add(secret, R"((?i)\b[A-Z]{2}\d{7}\b)", "[PASSPORT]", "passport")->span_gate = [](const Span& s) {
+      return s.longest_run >= 7;
+    };
 
-    add(simple, R"((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})", "[EMAIL]", "email",
-        [](std::string_view t, const DigitProfile&) { return has(t, "@"); });
-    add(simple, R"(\b(?:\d[ -]?){13,16}\b)", "[CARD]", "card",
-        [](std::string_view, const DigitProfile& d) { return d.longest_chain >= 13; });
-    add(simple, R"(\b\d{4}[ \-]\d{4}[ \-]\d{4}\b)", "[MYNUMBER]", "my_number",
-        [](std::string_view, const DigitProfile& d) { return d.longest_chain >= 12; });
+    add(simple, R"((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})", "[EMAIL]", "email")->span_gate = [](const Span& s) {
+      return s.at_sign;
+    };
+    add(simple, R"(\b(?:\d[ -]?){13,16}\b)", "[CARD]", "card")->span_gate = [](const Span& s) {
+      return s.longest_chain >= 13;
+    };
+    add(simple, R"(\b\d{4}[ \-]\d{4}[ \-]\d{4}\b)", "[MYNUMBER]", "my_number")->span_gate = [](const Span& s) {
+      return s.longest_chain >= 12;
+    };
+    // "+81" and three hyphenated groups need seven digits in a chain; the area code in parentheses
+    // needs a parenthesis and three digits after it.
     add(simple, R"(\+81[ \-]?\d{1,4}[ \-]?\d{1,4}[ \-]?\d{3,4}|0\d{1,4}\(\d{1,4}\)\d{3,4}|\b\d{2,4}-\d{2,4}-\d{3,4}\b)",
-        "[PHONE]", "phone", [](std::string_view t, const DigitProfile& d) {
-          return has(t, "+81") || d.longest_chain >= 7 || (has(t, "(") && d.longest_run >= 3);
-        });
-    add(simple, R"(〒\s?\d{3}[\-‐]?\d{4})", "[POSTAL]", "postal_code",
-        [](std::string_view t, const DigitProfile&) { return has(t, "〒"); });
-    add(simple, R"((?:明治|大正|昭和|平成|令和)\s?\d{1,2}年\s?\d{1,2}月\s?\d{1,2}日)", "[DATE]", "jp_era_date",
-        [](std::string_view t, const DigitProfile&) { return has_any(t, {"明治", "大正", "昭和", "平成", "令和"}); });
+        "[PHONE]", "phone")
+        ->span_gate = [](const Span& s) { return s.longest_chain >= 7 || (s.paren && s.longest_run >= 3); };
+    add(simple, R"(〒\s?\d{3}[\-‐]?\d{4})", "[POSTAL]", "postal_code")->text_gate = [](const Marks& m) {
+      return m.postal_mark;
+    };
+    add(simple, R"((?:明治|大正|昭和|平成|令和)\s?\d{1,2}年\s?\d{1,2}月\s?\d{1,2}日)", "[DATE]", "jp_era_date")
+        ->text_gate = [](const Marks& m) { return m.year; };
     add(simple, R"((?:東京都|北海道|京都府|大阪府|\p{sc:Han}{2,3}県)\p{sc:Han}{1,8}?[市区町村郡][^\s、。]{0,24})",
-        "[ADDRESS]", "address", [](std::string_view t, const DigitProfile&) {
-          return has_any(t, {"都", "道", "府", "県"}) && has_any(t, {"市", "区", "町", "村", "郡"});
-        });
+        "[ADDRESS]", "address")
+        ->text_gate = [](const Marks& m) { return m.prefecture && m.municipality; };
   }
 };
 
@@ -329,37 +397,73 @@ const Tables& tables() {
   return instance;
 }
 
-void apply_rows(const std::vector<Row>& rows, std::string& text, const DigitProfile& digits, MatchData& match,
-                std::vector<std::string>& kinds) {
-  for (const Row& row : rows) {
-    if (row.gate != nullptr && !row.gate(text, digits)) continue;
-    if (apply(row, text, match)) push_unique(kinds, row.kind);
-  }
-}
-
 constexpr std::string_view kPersonToken = "[PERSON]";
 
-bool mask_persons(const Tables& t, std::string& text, MatchData& match) {
-  size_t replaced = 0;
-  if ((has(text, ":") || has(text, "：")) && has_any(text, {"氏名", "担当", "名前", "宛名"})) {
-    replaced += replace_all(t.person_label, text, match, [&](std::string& out, const MatchData& m) {
-      out.append(m.group(text, 1));
-      out.append(m.group(text, 2));
-      out.append(kPersonToken);
+// The text being masked, with the spans of its current state rebuilt only when needed.
+class Masking {
+ public:
+  explicit Masking(std::string& text) : text_(text) { spans_ = find_spans(text_, &marks_); }
+
+  // Applies one row; true when it replaced something.
+  bool apply(const Row& row) {
+    if (row.text_gate != nullptr && !row.text_gate(marks_)) return false;
+    auto replace = [&](std::string& out, const MatchData& m) {
+      if (row.replacement == Replacement::keep_groups) {
+        out.append(m.group(text_, 1));
+        out.append(m.group(text_, 2));
+      }
+      out.append(row.token);
       return true;
-    });
+    };
+    size_t replaced = 0;
+    if (row.span_gate == nullptr) {
+      replaced = replace_all(row.regex, text_, match_, replace);
+    } else {
+      if (!spans_current_) {
+        spans_ = find_spans(text_, nullptr);
+        spans_current_ = true;
+      }
+      windows_.clear();
+      for (const Span& s : spans_) {
+        if (row.span_gate(s)) windows_.push_back(Window{s.begin, s.limit});
+      }
+      if (windows_.empty()) return false;
+      replaced = replace_all(row.regex, text_, match_, windows_, replace);
+    }
+    if (replaced > 0) spans_current_ = false;
+    return replaced > 0;
   }
-  if (has_any(text, {"様", "さま", "殿", "氏"})) {
-    replaced += replace_all(t.person_honorific, text, match, [&](std::string& out, const MatchData& m) {
-      std::string_view found = m.group(text, 0);
-      // Greetings and set phrases ("各位", "お客様", "様々") are not names.
-      if (has_any(found, {"皆様", "お客様", "御中", "様々", "神様", "各位"})) return false;
-      out.append(kPersonToken);
-      return true;
-    });
+
+  bool persons(const Tables& t) {
+    size_t replaced = 0;
+    if (marks_.label && marks_.separator) {
+      replaced += replace_all(t.person_label, text_, match_, [&](std::string& out, const MatchData& m) {
+        out.append(m.group(text_, 1));
+        out.append(m.group(text_, 2));
+        out.append(kPersonToken);
+        return true;
+      });
+    }
+    if (marks_.honorific) {
+      replaced += replace_all(t.person_honorific, text_, match_, [&](std::string& out, const MatchData& m) {
+        // Greetings and set phrases ("各位", "お客様", "様々") are not names.
+        if (has_any(m.group(text_, 0), {"皆様", "お客様", "御中", "様々", "神様", "各位"})) return false;
+        out.append(kPersonToken);
+        return true;
+      });
+    }
+    if (replaced > 0) spans_current_ = false;
+    return replaced > 0;
   }
-  return replaced > 0;
-}
+
+ private:
+  std::string& text_;
+  Marks marks_;
+  std::vector<Span> spans_;
+  bool spans_current_ = true;
+  std::vector<Window> windows_;
+  MatchData match_;
+};
 
 bool ascii_digits_only(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -407,12 +511,15 @@ MaskResult mask(std::string_view input, std::span<const helper::OcrEntity> entit
   std::vector<std::string>& kinds = result.pii_detected;
   if (text.empty()) return result;
 
-  MatchData match;
-  const DigitProfile digits = profile_digits(text);
-  apply_rows(t.secret, text, digits, match, kinds);
-  apply_rows(t.simple, text, digits, match, kinds);
-  if (mask_persons(t, text, match)) push_unique(kinds, "person");
-  if (t.number.gate(text, digits) && apply(t.number, text, match)) push_unique(kinds, t.number.kind);
+  Masking masking(text);
+  for (const Row& row : t.secret) {
+    if (masking.apply(row)) push_unique(kinds, row.kind);
+  }
+  for (const Row& row : t.simple) {
+    if (masking.apply(row)) push_unique(kinds, row.kind);
+  }
+  if (masking.persons(t)) push_unique(kinds, "person");
+  if (masking.apply(t.number)) push_unique(kinds, t.number.kind);
   apply_entities(entities, text, kinds);
   return result;
 }

@@ -143,6 +143,15 @@ TEST(Masker, ContactDetailsAndNumbers) {
       {"北海道札幌市中央区北1条西2丁目。次", "[ADDRESS]。次", {"address"}},
       {"東京都内", "東京都内", {}},
       {"12345678 a@b.co", "[NUMBER] [EMAIL]", {"email", "number"}},
+      // Japanese letters around a finding: \b needs a non-word neighbour, "、" and "。" are not words.
+      {"TEL 03-1234-5678まで", "TEL 03-1234-5678まで", {}},
+      {"TEL 03-1234-5678。", "TEL [PHONE]。", {"phone"}},
+      {"カード4111 1111 1111 1111", "カード4111 [MYNUMBER]", {"my_number"}},
+      {"、4111 1111 1111 1111。", "、[CARD]。", {"card"}},
+      {"連絡はtaro@example.comまで", "連絡は[EMAIL]まで", {"email"}},
+      {"a@example.com と b@example.com、電話 03-1234-5678、番号 12345678、旅券 AB1234567",
+       "[EMAIL] と [EMAIL]、電話 [PHONE]、番号 [NUMBER]、旅券 [PASSPORT]",
+       {"passport", "email", "phone", "number"}},
       // Invalid UTF-8 is repaired, never passed to the matcher.
       {"a\xff" "b 12345678", "a\uFFFDb [NUMBER]", {"number"}},
   });
