@@ -170,9 +170,9 @@ inline constexpr std::chrono::milliseconds kLongTimeout{60'000};   // classify, 
 
 struct Options {
   // The folder that holds the helper; the running executable's own folder when not given.
-  std::optional<std::filesystem::path> dir;
+  std::optional<std::filesystem::path> dir = std::nullopt;
   // Overrides the subcommand's time limit.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 // The time limit of one subcommand: the long one for "classify" and "ocr", the short one otherwise.

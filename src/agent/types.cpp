@@ -49,4 +49,16 @@ Result<WorkEvent> read_work_event(const json::Value& value) {
 
 Result<WorkEvent> parse_work_event(std::string_view text) { return json::read_text(text, read_work_event); }
 
+// ---- The old queue file ----
+
+Result<LocalQueue> read_local_queue(const json::Value& value) {
+  json::Reader r(value);
+  LocalQueue q;
+  q.events = r.opt_list("events", read_work_event).value_or(std::vector<WorkEvent>{});
+  if (auto done = r.finish(); !done) return fail(done.error());
+  return q;
+}
+
+Result<LocalQueue> parse_local_queue(std::string_view text) { return json::read_text(text, read_local_queue); }
+
 }  // namespace ordovane::types

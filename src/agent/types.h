@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -39,5 +40,18 @@ json::Value to_json_value(const WorkEvent& event);
 // Strict reading of one stored or imported record.
 Result<WorkEvent> read_work_event(const json::Value& value);
 Result<WorkEvent> parse_work_event(std::string_view text);
+
+// ---- The old queue file ----
+// Before the queue lived in SQLite it was one JSON file; start-up imports it once. Only "events" is
+// read (absent or `null` is an empty list); other keys are skipped, and a repeated key or one
+// refused event refuses the whole file.
+struct LocalQueue {
+  std::vector<WorkEvent> events;
+
+  bool operator==(const LocalQueue&) const = default;
+};
+
+Result<LocalQueue> read_local_queue(const json::Value& value);
+Result<LocalQueue> parse_local_queue(std::string_view text);
 
 }  // namespace ordovane::types
