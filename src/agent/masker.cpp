@@ -17,8 +17,8 @@
 namespace ordovane::masker {
 namespace {
 
-// Room for the whole match and the two groups any pattern here refers to.
-constexpr uint32_t kMaxGroups = 3;
+// Room for the whole match and every group of the patterns here (the name label rule has three).
+constexpr uint32_t kMaxGroups = 4;
 
 // Per-call match state; one per `mask` call, so threads never share it.
 class MatchData {
