@@ -1,5 +1,7 @@
 // Records the activity agent shares with the queue database and the service: the work event (one
-// closed activity segment as queued and sent). Plain values; no locking of their own.
+// closed activity segment as queued and sent), and the reduction of addresses to the host that work
+// events, daily totals, policy exclusions and trace records carry. Plain values and pure functions;
+// no locking of their own.
 #pragma once
 
 #include <cstdint>
