@@ -10,9 +10,13 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fakes/fake_helper_script.h"
+#include "fakes/fake_service.h"
 #include "test_support.h"
 
 namespace ordovane {
@@ -862,6 +866,86 @@ TEST(AgentLockDeathTest, AFailureUnderTheLockEndsTheProcess) {
     throw std::runtime_error("half done");
   }),
               ::testing::ExitedWithCode(101), "agent state left inconsistent by a failure under its lock.*half done");
+}
+
+// ---- The whole loop ----
+
+// Sleeps return at once (the time moves on by the slept amount); the sleep after the last wanted
+// tick asks the loop to stop.
+class TickLimitClock final : public time::Clock {
+ public:
+  TickLimitClock(TimePoint start, int ticks) : inner_(start), left_(ticks) {}
+  TimePoint now_utc() override { return inner_.now_utc(); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    inner_.sleep_for(duration);
+    if (left_-- == 0) stop_.request_stop();
+  }
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  time::ManualClock inner_;
+  int left_;
+  std::stop_source stop_;
+};
+
+TEST(AgentLoop, RealLoopAgainstTheFakeHelperAndService) {
+  testing::TempDir dir;
+  ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());  // no permission file: all granted
+  fakes::FakeHelperScript helper(dir / "helper.json");
+  helper.answer_text("context",
+                     R"({"appName":"Mail","bundleId":"com.example.mail","windowTitle":"Inbox",)"
+                     R"("url":"https://mail.example.com/u/0","idleSeconds":2.5})");
+  fakes::FakeService service;
+  // The first upload is refused, the second taken.
+  service.set_replies("POST", "/v1/events", {fakes::Reply::with(500), fakes::Reply::with(200)});
+
+  // 72 ticks, 5 s apart: the segment opened at tick 1 closes at tick 61 (300 s), its upload at
+  // tick 66 is refused and the one at tick 72 taken.
+  TickLimitClock clock(kStart, 72);
+  auto agent = Agent::create(service.base_url(), queue::Queue::open(dir / "queue.sqlite3"), credentials(), clock);
+  agent->set_running();
+  std::jthread loop([&] { agent::run_loop(*agent, agent::real_services(), clock.token()); });
+  loop.join();
+
+  size_t policies = 0;
+  size_t heartbeats = 0;
+  std::vector<std::string> uploads;
+  for (const auto& request : service.requests()) {
+    EXPECT_EQ(request.header("authorization"), "Bearer tok-1");
+    if (request.method == "GET" && request.path() == "/v1/agent/policy") ++policies;
+    if (request.method == "POST" && request.path() == "/v1/agent/heartbeat") {
+      ++heartbeats;
+      auto body = json::parse(request.body);
+      ASSERT_TRUE(body);
+      EXPECT_EQ((*body)["deviceId"], "dev-1");
+      EXPECT_EQ((*body)["collecting"], true);
+    }
+    if (request.method == "POST" && request.path() == "/v1/events") uploads.push_back(request.body);
+  }
+  EXPECT_EQ(policies, 2u);     // ticks 1 and 60
+  EXPECT_EQ(heartbeats, 12u);  // every sixth tick
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0], uploads[1]);
+  auto body = json::parse(uploads[1]);
+  ASSERT_TRUE(body);
+  ASSERT_EQ((*body)["events"].size(), 1u);
+  const auto& sent = (*body)["events"][0];
+  EXPECT_EQ(sent["appName"], "Mail");
+  EXPECT_EQ(sent["durationSeconds"], 300);
+  EXPECT_EQ(sent["domain"], "mail.example.com");
+  EXPECT_EQ(sent["url"], "https://mail.example.com/u/0");  // the fetched policy stores full addresses
+  EXPECT_EQ(sent["startedAt"], "2025-03-01T09:00:05.000Z");
+
+  auto status = agent->status();
+  EXPECT_EQ(status.queued_events, 0u);
+  EXPECT_EQ(status.events_sent, 1u);
+  EXPECT_EQ(status.last_error, std::nullopt);  // the refusal's text was cleared by the success
+  EXPECT_EQ(status.last_sync_at, "2025-03-01T09:06:00.000Z");
+  EXPECT_TRUE(status.policy_synced);
+  EXPECT_EQ(status.policy.processing_mode, "cloud_image_ocr");
+  EXPECT_EQ(status.current_app, "Mail");
+  EXPECT_EQ(agent->today_usage(), (std::vector<queue::Usage>{{"Mail", 300}}));
+  EXPECT_TRUE(agent->trace_context());
 }
 
 }  // namespace
