@@ -41,7 +41,8 @@ bool segment_ends(const Segment& segment, const helper::HelperContext& sample, b
          segment.active != active || time::whole_seconds(segment.started_at, now) > kSegmentAgeLimitSeconds;
 }
 
-// Step 12: what became of the heartbeat tick's upload.
+// The upload of a heartbeat tick: everything loaded for this account goes out in one request, and
+// only what the service took is deleted.
 void flush(Agent& agent, const Services& services, const sync::SyncTarget& target, bool heartbeat_ok,
            Result<std::vector<types::WorkEvent>> loaded) {
   if (!loaded) {
