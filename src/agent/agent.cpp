@@ -244,12 +244,6 @@ void close_segment(Inner& in, time::TimePoint now) {
   const int64_t seconds = std::min(elapsed, kRecordedSecondsCap);
   const std::string date = time::local_date(segment.started_at);
 
-  // The totals are a convenience for the page; losing one must not cost the work event.
-  (void)in.queue.record_usage(date, segment.app_name, seconds);
-  if (segment.domain) (void)in.queue.record_domain_usage(date, *segment.domain, seconds);
-  if (segment.bundle_id) (void)in.queue.set_app_bundle(segment.app_name, *segment.bundle_id);
-  if (segment.active) (void)in.queue.record_active_seconds(date, seconds);
-
   types::WorkEvent event;
   event.id = segment.id;
   event.organization_id = in.credentials->organization_id;
@@ -263,7 +257,17 @@ void close_segment(Inner& in, time::TimePoint now) {
   if (in.policy.store_full_url) event.url = segment.url;
   event.domain = segment.domain;
   event.is_active = segment.active;
-  if (auto queued = in.queue.push_event(event); !queued) in.last_error = queued.error();
+
+  // One commit for the whole close instead of one per write. The totals are a convenience for the
+  // page; losing one must not cost the work event.
+  auto committed = in.queue.batch([&] {
+    (void)in.queue.record_usage(date, segment.app_name, seconds);
+    if (segment.domain) (void)in.queue.record_domain_usage(date, *segment.domain, seconds);
+    if (segment.bundle_id) (void)in.queue.set_app_bundle(segment.app_name, *segment.bundle_id);
+    if (segment.active) (void)in.queue.record_active_seconds(date, seconds);
+    if (auto queued = in.queue.push_event(event); !queued) in.last_error = queued.error();
+  });
+  if (!committed) in.last_error = committed.error();
 }
 
 void tick(Agent& agent, LoopState& state, const Services& services) {

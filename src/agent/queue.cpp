@@ -218,6 +218,21 @@ Result<void> record_daily(sqlite3* db, const char* upsert, const char* prune, st
 
 Queue::Queue(Connection db, bool on_disk) : db_(std::move(db)), on_disk_(on_disk) {}
 
+Result<void> Queue::batch(const std::function<void()>& writes) {
+  sqlite3* db = db_.get();
+  const bool began = sqlite3_get_autocommit(db) != 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  writes();
+  if (!began) return {};
+  // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction back itself.
+  if (sqlite3_get_autocommit(db) != 0) return fail("queue writes were rolled back by the database");
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string why = db_error(db);
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(fmt::format("failed to commit queue writes: {}", why));
+  }
+  return {};
+}
+
 Result<Queue> Queue::initialize(Connection db, bool on_disk) {
   char* message = nullptr;
   if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, &message) != SQLITE_OK) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,12 @@ class Queue {
   // False for an in-memory or temporary database (the fallback, `open_in_memory`, a path of
   // ":memory:" or ""): nothing written there survives the process.
   bool on_disk() const { return on_disk_; }
+
+  // Runs `writes` as one transaction, so a group of writes costs one commit instead of one each.
+  // Every write inside still reports its own failure and the others still land; when no
+  // transaction can be begun, the writes run one by one as they would outside. The error is the
+  // commit's (or says that the database rolled the group back on its own).
+  Result<void> batch(const std::function<void()>& writes);
 
   // ---- The event queue ----
 

@@ -106,6 +106,29 @@ class QueueFile : public ::testing::Test {
   testing::TempDir dir_;
 };
 
+// ---- Batches ----
+
+TEST_F(QueueFile, BatchCommitsEveryWriteAndAFailedWriteCostsNoOther) {
+  Queue q = open();
+  {
+    Raw raw(path());
+    raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON daily_domain BEGIN SELECT RAISE(ABORT, 'no domains'); END;");
+  }
+  Result<void> domain;
+  auto committed = q.batch([&] {
+    ASSERT_TRUE(q.record_usage("2025-03-01", "Slack", 30));
+    domain = q.record_domain_usage("2025-03-01", "slack.com", 30);
+    ASSERT_TRUE(q.push_event(event("a")));
+  });
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_FALSE(domain);
+  // Seen from another connection, so the writes are committed, not just visible to the queue's own.
+  Raw raw(path());
+  EXPECT_EQ(raw.column("SELECT id FROM queued_events"), std::vector<std::string>{"a"});
+  EXPECT_EQ(raw.column("SELECT seconds FROM daily_usage"), std::vector<std::string>{"30"});
+  EXPECT_TRUE(raw.column("SELECT domain FROM daily_domain").empty());
+}
+
 // ---- The event queue ----
 
 TEST_F(QueueFile, The5001stEventDropsTheOldest) {
