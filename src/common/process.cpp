@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -254,8 +255,8 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   if (options.input && input.empty()) in_pipe.write.reset();
   if (in_pipe.write) ::fcntl(in_pipe.write.get(), F_SETFL, ::fcntl(in_pipe.write.get(), F_GETFL) | O_NONBLOCK);
 
-  const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
-                                        : std::nullopt;
+  const bool has_deadline = options.timeout.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
   {
     SigpipeGuard guard;
     char buffer[65536];
@@ -276,8 +277,8 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
         fds[n++] = {in_pipe.write.get(), POLLOUT, 0};
       }
       int wait_ms = -1;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (has_deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           output.timed_out = true;
           break;
@@ -319,7 +320,10 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   out_pipe->read.reset();
   err_pipe->read.reset();
   // A child may close its outputs and still run on: the deadline covers the wait as well.
-  if (deadline && !output.timed_out) {
+  if (has_deadline && !output.timed_out) {
+    // A child that has closed its outputs is nearly always ending: look again soon, then back off,
+    // so a short-lived child costs microseconds here rather than a whole polling period.
+    useconds_t pause_us = 50;
     while (true) {
       pid_t r = ::waitpid(pid, &output.wait_status, WNOHANG);
       if (r == pid) {
@@ -327,11 +331,12 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
         return output;
       }
       if (r < 0 && errno != EINTR) return fail(fmt::format("cannot wait for {}: {}", program, errno_text(errno)));
-      if (std::chrono::steady_clock::now() >= *deadline) {
+      if (std::chrono::steady_clock::now() >= deadline) {
         output.timed_out = true;
         break;
       }
-      ::usleep(5000);
+      ::usleep(pause_us);
+      pause_us = std::min<useconds_t>(pause_us * 2, 5000);
     }
   }
   if (output.timed_out || (write_error && write_error->starts_with("poll"))) ::kill(pid, SIGKILL);

@@ -1,0 +1,96 @@
+// The queue database on a real file: how many work events it takes per second (every push commits
+// and trims on its own), and how long reading back a full queue of 5000 rows takes.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "agent/queue.h"
+
+namespace {
+
+using ordovane::queue::Queue;
+
+ordovane::types::WorkEvent sample_event(std::string id) {
+  ordovane::types::WorkEvent e;
+  e.id = std::move(id);
+  e.organization_id = "org_demo";
+  e.user_id = "user_demo";
+  e.device_id = "device_demo_mac";
+  e.started_at = "2025-03-01T09:15:30.250Z";
+  e.ended_at = "2025-03-01T09:16:00.250Z";
+  e.duration_seconds = 30;
+  e.app_name = "Google Chrome";
+  e.window_title = "週次定例 - 議事録";
+  e.url = "https://docs.google.com/document/d/abc";
+  e.domain = "docs.google.com";
+  e.is_active = true;
+  return e;
+}
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ordovane-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::filesystem::path file() const { return path_ / "queue.sqlite3"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void BM_PushEventFile(benchmark::State& state) {
+  BenchDir dir;
+  Queue q = Queue::open(dir.file());
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (!q.push_event(sample_event("e" + std::to_string(n++)))) state.SkipWithError("push failed");
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_PushEventFile)->Unit(benchmark::kMicrosecond)->UseRealTime();  // fsync dominates
+
+void BM_LoadFullQueueFile(benchmark::State& state) {
+  BenchDir dir;
+  Queue q = Queue::open(dir.file());
+  {
+    // One transaction: filling through push_event would commit 5000 times before measuring anything.
+    sqlite3* db = nullptr;
+    sqlite3_open(dir.file().c_str(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO queued_events (id, payload) VALUES (?1, ?2)", -1, &stmt, nullptr);
+    for (int i = 0; i < ordovane::queue::kMaxQueuedEvents; ++i) {
+      auto e = sample_event("e" + std::to_string(i));
+      auto payload = ordovane::types::to_json_text(e);
+      sqlite3_bind_text(stmt, 1, e.id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, payload.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(stmt);
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  if (q.count() != static_cast<uint64_t>(ordovane::queue::kMaxQueuedEvents)) state.SkipWithError("fill failed");
+  for (auto _ : state) {
+    auto events = q.load();
+    if (!events || events->size() != static_cast<size_t>(ordovane::queue::kMaxQueuedEvents)) {
+      state.SkipWithError("load failed");
+    }
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetItemsProcessed(state.iterations() * ordovane::queue::kMaxQueuedEvents);
+}
+BENCHMARK(BM_LoadFullQueueFile)->Unit(benchmark::kMillisecond);
+
+}  // namespace
