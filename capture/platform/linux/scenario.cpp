@@ -389,16 +389,8 @@ Result<void> check_references(const Scenario& s) {
     }
   }
   if (s.front && !known_pid(*s.front)) return fail(fmt::format("front: no app with pid {}", *s.front));
-  std::vector<std::string> ids;
-  auto collect = [&](const auto& self, const ElementSpec& e) -> void {
-    if (!e.id.empty()) ids.push_back(e.id);
-    for (const auto& child : e.children) self(self, child);
-  };
-  for (const auto& app : s.apps) {
-    for (const auto& window : app.windows) collect(collect, window);
-  }
   for (size_t i = 0; i < s.hits.size(); ++i) {
-    if (std::find(ids.begin(), ids.end(), s.hits[i].element) == ids.end()) {
+    if (!ids.contains(s.hits[i].element)) {
       return fail(fmt::format("hits[{}]: no element \"{}\"", i, s.hits[i].element));
     }
   }
