@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/queue.h"
+#include "unit/test_support.h"
 
 namespace {
 
@@ -31,26 +32,9 @@ ordovane::types::WorkEvent sample_event(std::string id) {
   return e;
 }
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ordovane-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path file() const { return path_ / "queue.sqlite3"; }
-
- private:
-  std::filesystem::path path_;
-};
-
 void BM_PushEventFile(benchmark::State& state) {
-  BenchDir dir;
-  Queue q = Queue::open(dir.file());
+  ordovane::testing::TempDir dir;
+  Queue q = Queue::open(dir / "queue.sqlite3");
   int64_t n = 0;
   for (auto _ : state) {
     if (!q.push_event(sample_event("e" + std::to_string(n++)))) state.SkipWithError("push failed");
@@ -60,12 +44,12 @@ void BM_PushEventFile(benchmark::State& state) {
 BENCHMARK(BM_PushEventFile)->Unit(benchmark::kMicrosecond)->UseRealTime();  // fsync dominates
 
 void BM_LoadFullQueueFile(benchmark::State& state) {
-  BenchDir dir;
-  Queue q = Queue::open(dir.file());
+  ordovane::testing::TempDir dir;
+  Queue q = Queue::open(dir / "queue.sqlite3");
   {
     // One transaction: filling through push_event would commit 5000 times before measuring anything.
     sqlite3* db = nullptr;
-    sqlite3_open(dir.file().c_str(), &db);
+    sqlite3_open((dir / "queue.sqlite3").c_str(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO queued_events (id, payload) VALUES (?1, ?2)", -1, &stmt, nullptr);

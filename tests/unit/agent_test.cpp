@@ -1,7 +1,6 @@
 #include "agent/agent.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "fakes/fake_helper_script.h"
 #include "fakes/fake_service.h"
+#include "sqlite_fixture.h"
 #include "test_support.h"
 
 namespace ordovane {
@@ -47,25 +47,7 @@ HelperContext context(const std::string& app, std::optional<std::string> title =
   return c;
 }
 
-// A second connection to the agent's database file, for fixtures the queue itself never makes.
-class Raw {
- public:
-  explicit Raw(const std::filesystem::path& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
-  }
-  ~Raw() { sqlite3_close(db_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) ADD_FAILURE() << message << "\n" << sql;
-    sqlite3_free(message);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using testing::Raw;
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
