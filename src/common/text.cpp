@@ -1,6 +1,9 @@
 #include "common/text.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
@@ -104,6 +107,45 @@ std::string first_code_points(std::string_view text, size_t n) {
     ++count;
   });
   return std::string(text.substr(0, cut));
+}
+
+std::vector<std::string> grapheme_clusters(std::string_view input) {
+  std::vector<std::string> out;
+  const std::string text = lossy_utf8(input);
+  if (text.empty()) return out;
+  const icu::UnicodeString units = icu::UnicodeString::fromUTF8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> breaks(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !breaks) {
+    // Without break data every code point stands alone; better than failing a count.
+    each_code_point(text, [&](UChar32, size_t start, size_t end) {
+      out.push_back(text.substr(start, end - start));
+    });
+    return out;
+  }
+  breaks->setText(units);
+  int32_t start = breaks->first();
+  for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+    std::string cluster;
+    units.tempSubStringBetween(start, end).toUTF8String(cluster);
+    out.push_back(std::move(cluster));
+  }
+  return out;
+}
+
+bool is_numeric(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::optional<char32_t> first_code_point(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(s, i, length, c);
+  return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
 }
 
 }  // namespace ordovane::text

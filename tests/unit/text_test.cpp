@@ -51,5 +51,35 @@ TEST(Text, CountsCodePoints) {
   EXPECT_EQ(text::first_code_points("ab", 5), "ab");
 }
 
+TEST(Text, SplitsGraphemeClusters) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"abc", {"a", "b", "c"}},
+      {"e\u0301x", {"e\u0301", "x"}},                  // combining accent joins its base
+      {"👍🏽!", {"👍🏽", "!"}},                            // skin-tone modifier
+      {"👨‍👩‍👧", {"👨‍👩‍👧"}},                                // zero-width-joiner sequence
+      {"🇯🇵🇫🇷", {"🇯🇵", "🇫🇷"}},                         // flags pair up
+      {"\r\n", {"\r\n"}},
+      {"a\xff", {"a", "\xEF\xBF\xBD"}},                  // repaired before splitting
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::grapheme_clusters(c.in), c.out) << c.in;
+}
+
+TEST(Text, NumericTypeAndFirstCodePoint) {
+  // ASCII and full-width digits, Arabic-Indic three, one half, Roman numeral eight, 三, 一, superscript two.
+  for (char32_t c : {U'0', U'9', U'\uFF15', U'\u0663', U'\u00BD', U'\u2167', U'\u4E09', U'\u4E00',
+                     U'\u00B2'})
+    EXPECT_TRUE(text::is_numeric(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'a', U'-', U'+', U' ', U'\u3042', U'\u5E74'})
+    EXPECT_FALSE(text::is_numeric(c)) << static_cast<uint32_t>(c);
+  EXPECT_EQ(text::first_code_point(""), std::nullopt);
+  EXPECT_EQ(text::first_code_point("日本"), U'\u65E5');
+  EXPECT_EQ(text::first_code_point("\xff" "a"), U'\uFFFD');
+}
+
 }  // namespace
 }  // namespace ordovane
