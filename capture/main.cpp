@@ -1,0 +1,45 @@
+// The capture program `vistrel`: builds this platform's services and runs the entry. Its parent
+// talks to it only through standard input and output (the capture stream).
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "capture/core/entry.h"
+#include "capture/core/io.h"
+#include "capture/platform/linux/sim_platform.h"
+
+namespace {
+
+// An ignored or blocked SIGPIPE survives exec, and the main program ignores it. A capture program
+// whose parent stopped reading must end at its next write, so the default comes back first.
+void restore_sigpipe() {
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Reached only if a write still saw EPIPE: end the way the default broken-pipe handling does.
+void end_for_broken_pipe() {
+  restore_sigpipe();
+  ::raise(SIGPIPE);
+  ::_exit(128 + SIGPIPE);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  restore_sigpipe();
+  std::vector<std::string> args(argv, argv + argc);
+  auto platform = vistrel::sim::SimPlatform::from_environment();
+  if (!platform) {
+    (void)vistrel::io::write_all(STDERR_FILENO, "vistrel: " + platform.error() + "\n");
+    return 2;
+  }
+  vistrel::StandardStreams io;
+  io.on_broken_pipe = end_for_broken_pipe;
+  return vistrel::vistrel_main(args, (*platform)->platform(), io);
+}

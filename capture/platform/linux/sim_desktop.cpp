@@ -1,0 +1,100 @@
+#include "capture/platform/linux/sim_desktop.h"
+
+#include "capture/platform/linux/permission_state.h"
+#include "common/log.h"
+
+namespace vistrel::sim {
+namespace {
+
+int64_t hid_access(PermissionState state) {
+  switch (state) {
+    case PermissionState::granted:
+      return platform::kHidAccessGranted;
+    case PermissionState::denied:
+      return platform::kHidAccessDenied;
+    case PermissionState::undetermined:
+      return platform::kHidAccessUnknown;
+  }
+  return platform::kHidAccessUnknown;
+}
+
+void grant_if_undetermined(PermissionState& state) {
+  if (state == PermissionState::undetermined) state = PermissionState::granted;
+}
+
+}  // namespace
+
+int64_t SimClock::now_ms() { return world_.now_ms(); }
+
+SimPermissions::SimPermissions(World& world) : world_(world), fixed_(world.scenario().permissions) {}
+
+bool SimPermissions::accessibility_trusted() {
+  if (fixed_) return fixed_->accessibility == PermissionState::granted;
+  return permission_state::read(world_.permission_file(), permission_state::kAccessibility) ==
+         PermissionState::granted;
+}
+
+bool SimPermissions::screen_capture_allowed() {
+  if (fixed_) return fixed_->screen_recording == PermissionState::granted;
+  return permission_state::read(world_.permission_file(), permission_state::kScreenRecording) ==
+         PermissionState::granted;
+}
+
+int64_t SimPermissions::input_monitoring_access() {
+  if (fixed_) return fixed_->input_monitoring;
+  return hid_access(permission_state::read(world_.permission_file(), permission_state::kInputMonitoring));
+}
+
+void SimPermissions::request_accessibility() {
+  world_.log_call("request accessibility");
+  if (fixed_) return grant_if_undetermined(fixed_->accessibility);
+  if (auto done = permission_state::request(world_.permission_file(), permission_state::kAccessibility); !done) {
+    ordovane::log::line(done.error());
+  }
+}
+
+void SimPermissions::request_screen_capture() {
+  world_.log_call("request screenRecording");
+  if (fixed_) return grant_if_undetermined(fixed_->screen_recording);
+  if (auto done = permission_state::request(world_.permission_file(), permission_state::kScreenRecording); !done) {
+    ordovane::log::line(done.error());
+  }
+}
+
+void SimPermissions::request_input_monitoring() {
+  world_.log_call("request inputMonitoring");
+  if (fixed_) {
+    if (fixed_->input_monitoring == platform::kHidAccessUnknown) fixed_->input_monitoring = platform::kHidAccessGranted;
+    return;
+  }
+  if (auto done = permission_state::request(world_.permission_file(), permission_state::kInputMonitoring); !done) {
+    ordovane::log::line(done.error());
+  }
+}
+
+std::optional<platform::FrontApplication> SimWorkspace::front_application() { return world_.front(); }
+
+// The scenario places the pointer as accessibility sees it (origin top left); the system reports it
+// with the origin at the bottom left of the primary screen.
+platform::Point SimWorkspace::mouse_location() {
+  platform::Point p = world_.pointer();
+  double height = 0;
+  if (!world_.scenario().screens.empty()) {
+    const auto& primary = world_.scenario().screens.front();
+    height = primary.origin.y + primary.size.height;
+  }
+  return {p.x, height - p.y};
+}
+
+std::optional<platform::Rect> SimWorkspace::first_screen_frame() {
+  if (world_.scenario().screens.empty()) return std::nullopt;
+  return world_.scenario().screens.front();
+}
+
+int64_t SimWorkspace::pasteboard_change_count() { return world_.pasteboard_change_count(); }
+
+std::optional<std::string> SimWorkspace::pasteboard_text() { return world_.pasteboard_text(); }
+
+std::optional<std::string> SimWorkspace::executable_path() { return world_.scenario().executable_path; }
+
+}  // namespace vistrel::sim

@@ -1,0 +1,33 @@
+// The stand-in's screen pictures: synthetic images of the scenario's displays (their colour, with
+// the pointer drawn as a small dark square), a bilinear redraw, and JPEG encoding. The scenario's
+// knobs make a step fail on chosen attempts. Captures are logged ("capture 1 2880x1800 cursor").
+// Called from the screenshot worker.
+#pragma once
+
+#include "capture/platform/screen.h"
+#include "capture/platform/linux/world.h"
+
+namespace vistrel::sim {
+
+class SimScreenCapture final : public platform::ScreenCapture {
+ public:
+  explicit SimScreenCapture(World& world) : world_(world) {}
+  ordovane::Result<std::vector<platform::Display>> displays() override;
+  ordovane::Result<platform::Image> capture(const platform::Display& display, int64_t width, int64_t height,
+                                            bool shows_cursor) override;
+
+ private:
+  World& world_;
+};
+
+class SimImaging final : public platform::Imaging {
+ public:
+  explicit SimImaging(World& world) : world_(world) {}
+  std::optional<platform::Image> redraw(const platform::Image& image, int64_t width, int64_t height) override;
+  ordovane::Result<std::string> encode_jpeg(const platform::Image& image, double quality) override;
+
+ private:
+  World& world_;
+};
+
+}  // namespace vistrel::sim
