@@ -1,9 +1,11 @@
-#include "keys.h"
+#include "capture/core/keys.h"
 
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "capture/platform/events.h"
 
 namespace vistrel::keys {
 namespace {
@@ -73,7 +75,8 @@ std::string key_characters(std::string_view produced) {
 }
 
 bool is_pause_key(uint64_t flags, std::string_view characters_ignoring_modifiers) {
-  return (flags & kFlagControl) != 0 && (flags & kFlagOption) != 0 && characters_ignoring_modifiers == "p";
+  return (flags & platform::kFlagControl) != 0 && (flags & platform::kFlagOption) != 0 &&
+         characters_ignoring_modifiers == "p";
 }
 
 }  // namespace vistrel::keys

@@ -10,16 +10,8 @@
 
 namespace vistrel::keys {
 
-// Modifier bits of an event's flags.
-inline constexpr uint64_t kFlagShift = uint64_t{1} << 17;
-inline constexpr uint64_t kFlagControl = uint64_t{1} << 18;
-inline constexpr uint64_t kFlagOption = uint64_t{1} << 19;
-inline constexpr uint64_t kFlagCommand = uint64_t{1} << 20;
-
-// Virtual key codes of the keys the program names.
+// The virtual key code of the V key (Command+V pastes).
 inline constexpr int64_t kKeyV = 9;
-inline constexpr int64_t kKeyP = 35;
-inline constexpr int64_t kKeyTab = 48;
 
 // "a", "s", … for the letter keys in the table, else "key" and the code in decimal ("key48").
 std::string key_name(int64_t code);

@@ -3,7 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
@@ -109,29 +109,33 @@ std::string first_code_points(std::string_view text, size_t n) {
   return std::string(text.substr(0, cut));
 }
 
-std::vector<std::string> grapheme_clusters(std::string_view input) {
-  std::vector<std::string> out;
-  const std::string text = lossy_utf8(input);
-  if (text.empty()) return out;
-  const icu::UnicodeString units = icu::UnicodeString::fromUTF8(text);
+void each_grapheme(std::string_view input, const std::function<void(std::string_view)>& f) {
+  std::string repaired;
+  if (!is_valid_utf8(input)) repaired = lossy_utf8(input);
+  const std::string_view text = repaired.empty() ? input : std::string_view(repaired);
+  if (text.empty()) return;
   UErrorCode status = U_ZERO_ERROR;
+  // Over UTF-8 directly, so the boundaries are byte offsets and nothing is copied.
+  std::unique_ptr<UText, decltype(&utext_close)> units(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), utext_close);
   std::unique_ptr<icu::BreakIterator> breaks(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !breaks) {
+  if (U_FAILURE(status) || !units || !breaks) {
     // Without break data every code point stands alone; better than failing a count.
-    each_code_point(text, [&](UChar32, size_t start, size_t end) {
-      out.push_back(text.substr(start, end - start));
-    });
-    return out;
+    each_code_point(text, [&](UChar32, size_t start, size_t end) { f(text.substr(start, end - start)); });
+    return;
   }
-  breaks->setText(units);
+  breaks->setText(units.get(), status);
   int32_t start = breaks->first();
   for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
-    std::string cluster;
-    units.tempSubStringBetween(start, end).toUTF8String(cluster);
-    out.push_back(std::move(cluster));
+    f(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
   }
-  return out;
+}
+
+size_t grapheme_count(std::string_view text) {
+  size_t n = 0;
+  each_grapheme(text, [&](std::string_view) { ++n; });
+  return n;
 }
 
 bool is_numeric(char32_t c) {

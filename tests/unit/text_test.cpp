@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace ordovane {
 namespace {
 
@@ -66,7 +69,12 @@ TEST(Text, SplitsGraphemeClusters) {
       {"\r\n", {"\r\n"}},
       {"a\xff", {"a", "\xEF\xBF\xBD"}},                  // repaired before splitting
   };
-  for (const auto& c : cases) EXPECT_EQ(text::grapheme_clusters(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    text::each_grapheme(c.in, [&](std::string_view g) { got.emplace_back(g); });
+    EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_EQ(text::grapheme_count(c.in), c.out.size()) << c.in;
+  }
 }
 
 TEST(Text, NumericTypeAndFirstCodePoint) {

@@ -1,4 +1,4 @@
-#include "core/typing.h"
+#include "capture/core/typing.h"
 
 #include <gtest/gtest.h>
 
