@@ -10,9 +10,6 @@
 
 namespace vistrel::keys {
 
-// The virtual key code of the V key (Command+V pastes).
-inline constexpr int64_t kKeyV = 9;
-
 // "a", "s", … for the letter keys in the table, else "key" and the code in decimal ("key48").
 std::string key_name(int64_t code);
 
