@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "common/files.h"
@@ -88,7 +89,9 @@ Result<Value> read_value(const json::Value& v) {
     }
     case json::Value::value_t::object: {
       if (v.size() != 1) break;
-      const auto& [kind, inner] = *v.items().begin();
+      const auto first = v.begin();
+      const std::string& kind = first.key();
+      const json::Value& inner = first.value();
       if (kind == "ref") {
         auto id = json::as_text(inner);
         if (!id) return fail(id.error());
@@ -315,8 +318,55 @@ Result<TimelineItem> read_item(const json::Value& v) {
   return item;
 }
 
+Result<void> collect_ids(const ElementSpec& e, std::set<std::string>& ids) {
+  if (!e.id.empty() && !ids.insert(e.id).second) return fail(fmt::format("two elements with id \"{}\"", e.id));
+  for (const auto& child : e.children) {
+    if (auto done = collect_ids(child, ids); !done) return done;
+  }
+  return {};
+}
+
+Result<void> check_value(const Value& v, const std::set<std::string>& ids) {
+  if (const auto* ref = std::get_if<Ref>(&v.value); ref && !ids.contains(ref->id)) {
+    return fail(fmt::format("no element with id \"{}\"", ref->id));
+  }
+  if (const auto* list = std::get_if<Value::List>(&v.value)) {
+    for (const auto& element : *list) {
+      if (auto done = check_value(element, ids); !done) return done;
+    }
+  }
+  return {};
+}
+
+Result<void> check_attributes(const std::map<std::string, Value>& attributes, const std::set<std::string>& ids) {
+  for (const auto& [name, value] : attributes) {
+    if (auto done = check_value(value, ids); !done) return fail(fmt::format("attribute {}: {}", name, done.error()));
+  }
+  return {};
+}
+
+Result<void> check_element(const ElementSpec& e, const std::set<std::string>& ids) {
+  if (auto done = check_attributes(e.attributes, ids); !done) return done;
+  for (const auto& child : e.children) {
+    if (auto done = check_element(child, ids); !done) return done;
+  }
+  return {};
+}
+
 // A scenario must not point at what it does not define: the stand-in would have to invent it.
 Result<void> check_references(const Scenario& s) {
+  std::set<std::string> ids;
+  for (const auto& app : s.apps) {
+    for (const auto& window : app.windows) {
+      if (auto done = collect_ids(window, ids); !done) return done;
+    }
+  }
+  for (const auto& app : s.apps) {
+    if (auto done = check_attributes(app.attributes, ids); !done) return fail(fmt::format("app {}: {}", app.pid, done.error()));
+    for (const auto& window : app.windows) {
+      if (auto done = check_element(window, ids); !done) return fail(fmt::format("app {}: {}", app.pid, done.error()));
+    }
+  }
   auto known_pid = [&](int32_t pid) {
     return std::any_of(s.apps.begin(), s.apps.end(), [&](const AppSpec& a) { return a.pid == pid; });
   };
@@ -329,6 +379,14 @@ Result<void> check_references(const Scenario& s) {
   for (size_t i = 0; i < s.timeline.size(); ++i) {
     if (auto* front = std::get_if<SetFront>(&s.timeline[i].action); front && front->pid && !known_pid(*front->pid)) {
       return fail(fmt::format("timeline[{}]: front: no app with pid {}", i, *front->pid));
+    }
+    if (auto* set = std::get_if<SetAttribute>(&s.timeline[i].action)) {
+      if (!ids.contains(set->element)) {
+        return fail(fmt::format("timeline[{}]: attribute: no element with id \"{}\"", i, set->element));
+      }
+      if (set->value) {
+        if (auto done = check_value(*set->value, ids); !done) return fail(fmt::format("timeline[{}]: attribute: {}", i, done.error()));
+      }
     }
   }
   return {};
