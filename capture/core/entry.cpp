@@ -7,7 +7,9 @@
 #include "capture/core/capture_stream.h"
 #include "capture/core/io.h"
 #include "capture/core/permission.h"
+#include "capture/core/ax_probe.h"
 #include "capture/core/recorder.h"
+#include "capture/core/screen_shooter.h"
 #include "capture/core/tap.h"
 
 namespace vistrel {
@@ -50,8 +52,10 @@ constexpr std::string_view kBanner =
     "  ※ 画面テキストのOCRは無効(--ocr で有効化)\n"
     "  記録: 操作イベント + 操作後フレーム + フォーカス滞在 → analyze.py --interpret で業務分割+フロー生成\n";
 
-int run_selftest(const StandardStreams& io) {
-  print(io, "full=nil textLines=-1 center=nil\n");
+// One picture through the permit step, as the recorder would take an "after" picture; this program
+// recognises no text, so the last two values are fixed.
+int run_selftest(const StandardStreams& io, ScreenShooter& shooter) {
+  print(io, selftest_line(shooter.capture(0, "selftest", 0.5, 0.5, "after")));
   return 0;
 }
 
@@ -117,8 +121,8 @@ int vistrel_main(const std::vector<std::string>& args, platform::Platform& platf
     print(io, *path + "\n");
     return 0;
   }
-  if (has_flag(args, "--selftest-ocr")) return run_selftest(io);
-  ScreenShooter shooter(stream, platform.screen, platform.imaging, io.error);
+  ScreenShooter shooter(stream, platform.screen, platform.imaging, {.error_fd = io.error});
+  if (has_flag(args, "--selftest-ocr")) return run_selftest(io, shooter);
   AXProbe probe(platform.accessibility);
   return run_record(args, platform, io, stream, shooter, probe);
 }

@@ -118,7 +118,7 @@ class Session {
         output_(open_file("output", "", O_WRONLY)),
         error_(open_file("error", "", O_WRONLY)),
         stream_({.input_fd = answers_, .output_fd = output_, .stream = true, .on_broken_pipe = {}}),
-        shooter_(stream_, sim_.platform().screen, sim_.platform().imaging, error_),
+        shooter_(stream_, sim_.platform().screen, sim_.platform().imaging, {.error_fd = error_, .wait_limit = kCaptureWaitLimit}),
         probe_(sim_.platform().accessibility),
         recorder_({.clock = sim_.platform().clock,
                    .workspace = sim_.platform().workspace,

@@ -142,6 +142,7 @@ Result<ElementSpec> read_element(const json::Value& v) {
   e.id = r.opt_text("id").value_or("");
   e.attributes = r.optional("attributes", read_attributes).value_or(std::map<std::string, Value>{});
   e.children = r.opt_list("children", read_element).value_or(std::vector<ElementSpec>{});
+  e.failing = r.opt_list("failing", json::as_text).value_or(std::vector<std::string>{});
   if (auto done = r.finish(); !done) return fail(done.error());
   return e;
 }
@@ -205,9 +206,21 @@ Result<ScreenshotKnobs> read_knobs(const json::Value& v) {
   k.content_fails = r.optional("contentFails", read_knob).value_or(Knob{});
   k.capture_fails = r.optional("captureFails", read_knob).value_or(Knob{});
   k.redraw_fails = r.optional("redrawFails", read_knob).value_or(Knob{});
+  k.encoder_create_fails = r.optional("encoderCreateFails", read_knob).value_or(Knob{});
   k.encode_fails = r.optional("encodeFails", read_knob).value_or(Knob{});
+  k.delay_ms = r.opt_i64("delayMs").value_or(0);
   if (auto done = r.finish(); !done) return fail(done.error());
+  if (k.delay_ms < 0) return fail(fmt::format("delayMs {} is negative", k.delay_ms));
   return k;
+}
+
+Result<Hit> read_hit(const json::Value& v) {
+  Reader r(v);
+  Hit hit;
+  hit.rect = r.field("rect", read_rect);
+  hit.element = r.text("element");
+  if (auto done = r.finish(); !done) return fail(done.error());
+  return hit;
 }
 
 Result<std::optional<int32_t>> read_front(const json::Value& v) {
@@ -376,6 +389,11 @@ Result<void> check_references(const Scenario& s) {
     }
   }
   if (s.front && !known_pid(*s.front)) return fail(fmt::format("front: no app with pid {}", *s.front));
+  for (size_t i = 0; i < s.hits.size(); ++i) {
+    if (!ids.contains(s.hits[i].element)) {
+      return fail(fmt::format("hits[{}]: no element \"{}\"", i, s.hits[i].element));
+    }
+  }
   for (size_t i = 0; i < s.timeline.size(); ++i) {
     if (auto* front = std::get_if<SetFront>(&s.timeline[i].action); front && front->pid && !known_pid(*front->pid)) {
       return fail(fmt::format("timeline[{}]: front: no app with pid {}", i, *front->pid));
@@ -497,6 +515,7 @@ Result<Scenario> parse_scenario(std::string_view text) {
   }
   s.event_tap_fails = r.opt_boolean("eventTapFails").value_or(false);
   s.screenshot = r.optional("screenshot", read_knobs).value_or(ScreenshotKnobs{});
+  s.hits = r.opt_list("hits", read_hit).value_or(std::vector<Hit>{});
   if (auto log = r.opt_text("callLog")) s.call_log = std::filesystem::path(*log);
   if (r.has("timeline")) {
     const json::Value& items = *r.raw("timeline");

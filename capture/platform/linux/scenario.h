@@ -18,8 +18,11 @@
 //   "pasteboard": {"changeCount": int, "text": text or null}
 //   "executablePath": text or null (default: the running executable)
 //   "eventTapFails": bool
-//   "screenshot": {"contentFails", "captureFails", "redrawFails", "encodeFails"}: each true (every
-//                 attempt) or a list of 1-based attempt numbers
+//   "screenshot": {"contentFails", "captureFails", "redrawFails", "encoderCreateFails", "encodeFails"}:
+//                 each true (every attempt) or a list of 1-based attempt numbers ("encodeFails":
+//                 the encoder cannot be finished); "delayMs": real time each capture takes
+//   "hits": [{"rect": [x, y, width, height], "element": id}]: the element at a point, first match
+//           first, before any element's own frame is tried
 //   "callLog": a file to which each logged call is appended as one line
 //   "timeline": [{"atMs": ms after the start, and exactly one action}], actions:
 //       "front": pid or null | "pointer": [x, y] | "mouseDown": {"button": "left"|"right", "clickState"}
@@ -31,7 +34,8 @@
 //   "durationMs": virtual length (default: the last item's "atMs")
 //   "atEnd": "wait" (default: for a real SIGINT) | "exit" (the main loop returns)
 // Keys left out take the quiet desktop's values (below), except that time is virtual.
-// An element is {"id", "attributes": {name: value}, "children": [element…]}. "AXParent" and
+// An element is {"id", "attributes": {name: value}, "children": [element…], "failing": [name…]};
+// copying a failing attribute fails, even "AXParent" and "AXChildren". "AXParent" and
 // "AXChildren" follow the nesting unless given. Values: text, integer, float, Boolean, array,
 // {"ref": id}, {"url": text}, {"point": [x, y]}, {"size": [w, h]}, {"unknown": type name}.
 #pragma once
@@ -94,6 +98,7 @@ struct ElementSpec {
   std::string id;  // empty: not referable
   std::map<std::string, Value> attributes;
   std::vector<ElementSpec> children;
+  std::vector<std::string> failing;  // attributes whose copy fails
 };
 
 struct AppSpec {
@@ -123,7 +128,15 @@ struct ScreenshotKnobs {
   Knob content_fails;
   Knob capture_fails;
   Knob redraw_fails;
-  Knob encode_fails;
+  Knob encoder_create_fails;
+  Knob encode_fails;  // the encoder cannot be finished
+  int64_t delay_ms = 0;
+};
+
+// A rectangle of the screen (points, origin top left) whose element the hit test answers.
+struct Hit {
+  platform::Rect rect;
+  std::string element;
 };
 
 struct SetFront {
@@ -174,6 +187,7 @@ struct Scenario {
   std::optional<std::string> executable_path;
   bool event_tap_fails = false;
   ScreenshotKnobs screenshot;
+  std::vector<Hit> hits;
   std::optional<std::filesystem::path> call_log;
   std::vector<TimelineItem> timeline;
   std::optional<int64_t> duration_ms;

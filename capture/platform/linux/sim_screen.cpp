@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 namespace vistrel::sim {
 namespace {
@@ -26,6 +29,99 @@ void draw_pointer(platform::Image& image, int64_t cx, int64_t cy) {
       px[3] = 0xff;
     }
   }
+}
+
+// The weights of one axis: output pixel o covers the source span [o·in/out, (o+1)·in/out), and each
+// source pixel counts by the part of it inside that span. Weights are 8-bit fixed point and each
+// output's weights add up to exactly 256 (rounded cumulatively), so no 16-bit sum can overflow. All
+// outputs get the same number of taps, the short ones padded with zero weights, and the window is
+// shifted left at the far edge so that every tap stays inside the row.
+struct AxisTaps {
+  int64_t taps = 0;
+  std::vector<int64_t> first;    // first source index per output
+  std::vector<uint16_t> weight;  // `taps` weights per output
+};
+
+constexpr int64_t kWeightOne = 256;
+
+AxisTaps axis_taps(int64_t in, int64_t out) {
+  AxisTaps axis;
+  for (int64_t o = 0; o < out; ++o) {
+    const int64_t lo = o * in, hi = (o + 1) * in;  // in units of 1/out of a source pixel
+    axis.taps = std::max(axis.taps, (hi - 1) / out - lo / out + 1);
+  }
+  axis.first.resize(static_cast<size_t>(out));
+  axis.weight.assign(static_cast<size_t>(out * axis.taps), 0);
+  for (int64_t o = 0; o < out; ++o) {
+    const int64_t lo = o * in, hi = (o + 1) * in;
+    const int64_t needed_first = lo / out, needed_last = (hi - 1) / out;
+    const int64_t first = std::max<int64_t>(0, std::min(needed_first, in - axis.taps));
+    axis.first[static_cast<size_t>(o)] = first;
+    int64_t covered = 0, given = 0;
+    for (int64_t i = needed_first; i <= needed_last; ++i) {
+      covered += std::min(hi, (i + 1) * out) - std::max(lo, i * out);
+      const int64_t cumulative = covered * kWeightOne / in;
+      axis.weight[static_cast<size_t>(o * axis.taps + (i - first))] = static_cast<uint16_t>(cumulative - given);
+      given = cumulative;
+    }
+  }
+  return axis;
+}
+
+using Lanes16 = uint16_t __attribute__((vector_size(16)));
+using Bytes8 = uint8_t __attribute__((vector_size(8)));
+
+// Two output pixels of one row at a time, all four channels of both in one vector.
+void reduce_row(const uint8_t* row, const AxisTaps& axis, int64_t out_width, uint8_t* out) {
+  auto pixel_pair = [&](int64_t a, int64_t b) {
+    Lanes16 sum = {128, 128, 128, 128, 128, 128, 128, 128};  // rounding
+    const uint8_t* pa = row + axis.first[static_cast<size_t>(a)] * 4;
+    const uint8_t* pb = row + axis.first[static_cast<size_t>(b)] * 4;
+    const uint16_t* wa = &axis.weight[static_cast<size_t>(a * axis.taps)];
+    const uint16_t* wb = &axis.weight[static_cast<size_t>(b * axis.taps)];
+    for (int64_t k = 0; k < axis.taps; ++k, pa += 4, pb += 4) {
+      Bytes8 bytes;
+      std::memcpy(&bytes, pa, 4);
+      std::memcpy(reinterpret_cast<uint8_t*>(&bytes) + 4, pb, 4);
+      const Lanes16 weights = {wa[k], wa[k], wa[k], wa[k], wb[k], wb[k], wb[k], wb[k]};
+      sum += __builtin_convertvector(bytes, Lanes16) * weights;
+    }
+    return __builtin_convertvector(sum >> 8, Bytes8);
+  };
+  int64_t x = 0;
+  for (; x + 1 < out_width; x += 2) {
+    const Bytes8 two = pixel_pair(x, x + 1);
+    std::memcpy(out + x * 4, &two, 8);
+  }
+  if (x < out_width) {
+    const Bytes8 two = pixel_pair(x, x);
+    std::memcpy(out + x * 4, &two, 4);
+  }
+}
+
+platform::Image area_resample(const platform::Image& image, int64_t width, int64_t height) {
+  const AxisTaps rows = axis_taps(image.height, height);
+  const AxisTaps columns = axis_taps(image.width, width);
+  platform::Image out{width, height, std::vector<uint8_t>(static_cast<size_t>(width * height * 4))};
+  const size_t row_bytes = static_cast<size_t>(image.width * 4);
+  std::vector<uint16_t> sum(row_bytes);
+  std::vector<uint8_t> reduced(row_bytes);
+  for (int64_t y = 0; y < height; ++y) {
+    const uint8_t* first = &image.rgba[static_cast<size_t>(rows.first[static_cast<size_t>(y)]) * row_bytes];
+    const uint16_t* w = &rows.weight[static_cast<size_t>(y * rows.taps)];
+    uint16_t* __restrict acc = sum.data();
+    for (size_t i = 0; i < row_bytes; ++i) acc[i] = static_cast<uint16_t>(first[i] * w[0] + 128);
+    for (int64_t k = 1; k < rows.taps; ++k) {
+      if (w[k] == 0) continue;
+      const uint8_t* __restrict src = first + static_cast<size_t>(k) * row_bytes;
+      const uint16_t weight = w[k];
+      for (size_t i = 0; i < row_bytes; ++i) acc[i] = static_cast<uint16_t>(acc[i] + src[i] * weight);
+    }
+    uint8_t* __restrict line = reduced.data();
+    for (size_t i = 0; i < row_bytes; ++i) line[i] = static_cast<uint8_t>(acc[i] >> 8);
+    reduce_row(line, columns, width, &out.rgba[static_cast<size_t>(y * width * 4)]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -72,10 +168,14 @@ Result<platform::Image> SimScreenCapture::capture(const platform::Display& displ
                    static_cast<int64_t>(std::floor(fy * static_cast<double>(height))));
     }
   }
+  // A slow capture service: the picture arrives late (real time, on the worker's thread).
+  if (scenario.screenshot.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scenario.screenshot.delay_ms));
   return image;
 }
 
-// Bilinear sampling at pixel centres: the "medium" quality of the system's bitmap drawing.
+// Area averaging, the "medium" quality of the system's bitmap drawing for reductions: each output
+// pixel is the mean of the source pixels it covers, weighted by how much of each it covers. Rows are
+// reduced vertically first (contiguous, so the loop vectorises), then each row horizontally.
 std::optional<platform::Image> SimImaging::redraw(const platform::Image& image, int64_t width, int64_t height) {
   const auto& knob = world_.scenario().screenshot.redraw_fails;
   if (knob.strikes(world_.next_attempt(knob))) return std::nullopt;
@@ -83,35 +183,13 @@ std::optional<platform::Image> SimImaging::redraw(const platform::Image& image, 
       image.rgba.size() != static_cast<size_t>(image.width * image.height * 4)) {
     return std::nullopt;
   }
-  platform::Image out{width, height, std::vector<uint8_t>(static_cast<size_t>(width * height * 4))};
-  const double sx = static_cast<double>(image.width) / static_cast<double>(width);
-  const double sy = static_cast<double>(image.height) / static_cast<double>(height);
-  for (int64_t y = 0; y < height; ++y) {
-    const double fy = std::clamp((static_cast<double>(y) + 0.5) * sy - 0.5, 0.0, static_cast<double>(image.height - 1));
-    const auto y0 = static_cast<int64_t>(fy);
-    const int64_t y1 = std::min(y0 + 1, image.height - 1);
-    const double wy = fy - static_cast<double>(y0);
-    for (int64_t x = 0; x < width; ++x) {
-      const double fx = std::clamp((static_cast<double>(x) + 0.5) * sx - 0.5, 0.0, static_cast<double>(image.width - 1));
-      const auto x0 = static_cast<int64_t>(fx);
-      const int64_t x1 = std::min(x0 + 1, image.width - 1);
-      const double wx = fx - static_cast<double>(x0);
-      for (int c = 0; c < 4; ++c) {
-        auto at = [&](int64_t px, int64_t py) {
-          return static_cast<double>(image.rgba[static_cast<size_t>((py * image.width + px) * 4 + c)]);
-        };
-        const double top = at(x0, y0) * (1 - wx) + at(x1, y0) * wx;
-        const double bottom = at(x0, y1) * (1 - wx) + at(x1, y1) * wx;
-        out.rgba[static_cast<size_t>((y * width + x) * 4 + c)] =
-            static_cast<uint8_t>(std::lround(top * (1 - wy) + bottom * wy));
-      }
-    }
-  }
-  return out;
+  return area_resample(image, width, height);
 }
 
 Result<std::string> SimImaging::encode_jpeg(const platform::Image& image, double quality) {
   const auto& knob = world_.scenario().screenshot.encode_fails;
+  const auto& create_knob = world_.scenario().screenshot.encoder_create_fails;
+  if (create_knob.strikes(world_.next_attempt(create_knob))) return fail("the image destination could not be created");
   if (knob.strikes(world_.next_attempt(knob))) return fail("the image destination could not be finalized");
   if (image.width <= 0 || image.height <= 0 ||
       image.rgba.size() != static_cast<size_t>(image.width * image.height * 4)) {

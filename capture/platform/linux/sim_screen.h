@@ -1,6 +1,7 @@
 // The stand-in's screen pictures: synthetic images of the scenario's displays (their colour, with
-// the pointer drawn as a small dark square), a bilinear redraw, and JPEG encoding. The scenario's
-// knobs make a step fail on chosen attempts. Captures are logged ("capture 1 2880x1800 cursor").
+// the pointer drawn as a small dark square), an area-averaging redraw, and JPEG encoding through
+// libjpeg-turbo. The scenario's knobs make a step fail on chosen attempts or make a capture slow.
+// Captures are logged ("capture 1 2880x1800 cursor").
 // Called from the screenshot worker.
 #pragma once
 

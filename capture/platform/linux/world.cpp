@@ -53,6 +53,7 @@ void World::add_element(const ElementSpec& spec, int32_t pid, size_t parent) {
   node.pid = pid;
   node.parent = parent;
   node.attributes = spec.attributes;
+  node.failing = spec.failing;
   nodes_.push_back(std::move(node));
   const size_t index = nodes_.size() - 1;
   nodes_[parent].children.push_back(index);
@@ -176,6 +177,7 @@ std::optional<platform::AXValue> World::attribute(size_t node, const std::string
   for (const auto& app : scenario_.apps) {
     if (app.pid == n.pid && app.unresponsive) return std::nullopt;
   }
+  if (std::find(n.failing.begin(), n.failing.end(), name) != n.failing.end()) return std::nullopt;
   if (auto it = n.attributes.find(name); it != n.attributes.end()) return resolve(it->second);
   if (name == "AXParent" && n.parent) return platform::AXValue{std::make_shared<SimElement>(*n.parent)};
   if (name == "AXChildren") {
@@ -223,6 +225,17 @@ std::optional<size_t> World::hit(size_t node, platform::Point at) const {
 
 std::optional<size_t> World::element_at(platform::Point at) const {
   std::lock_guard lock(mutex_);
+  auto answers = [&](size_t node) {
+    return std::none_of(scenario_.apps.begin(), scenario_.apps.end(), [&](const AppSpec& spec) {
+      return spec.pid == nodes_[node].pid && spec.unresponsive;
+    });
+  };
+  for (const auto& hit : scenario_.hits) {
+    if (!contains(hit.rect, at)) continue;
+    auto it = ids_.find(hit.element);
+    if (it == ids_.end() || !answers(it->second)) return std::nullopt;
+    return it->second;
+  }
   std::vector<size_t> order;
   for (size_t i = 0; i < nodes_.size(); ++i) {
     if (nodes_[i].application && front_ && nodes_[i].pid == *front_) order.push_back(i);

@@ -45,6 +45,7 @@ class World {
     std::optional<size_t> parent;
     std::vector<size_t> children;
     std::map<std::string, Value> attributes;
+    std::vector<std::string> failing;  // attributes whose copy fails
   };
 
   World(Scenario scenario, std::optional<std::filesystem::path> permission_file);
@@ -77,8 +78,8 @@ class World {
   std::optional<platform::AXValue> attribute(size_t node, const std::string& name) const;
   // Sets or (with none) removes an attribute; false when no element has the id.
   bool set_attribute(const std::string& id, const std::string& name, std::optional<Value> value);
-  // The deepest element whose frame holds the point, front application first; none when the
-  // application under it does not answer.
+  // The element of the first hit rectangle that holds the point, else the deepest element whose
+  // frame holds it, front application first; none when the application under it does not answer.
   std::optional<size_t> element_at(platform::Point at) const;
 
   // The number of this attempt of a screenshot step, from 1.
