@@ -325,6 +325,7 @@ TEST(VistrelRecorder, PasteCarriesTheLastClipboardChange) {
   EXPECT_FALSE(records[2].contains("app"));
   EXPECT_FALSE(records[2].contains("bundleId"));
   EXPECT_FALSE(records[2].contains("url"));
+  EXPECT_EQ(records[2]["target"]["role"], "AXTextField");  // still looked up at the cursor
   EXPECT_EQ(records[3]["kind"], "shortcut");
   EXPECT_EQ(records[3]["key"], "cmd+key48");
 }
