@@ -15,7 +15,10 @@ namespace {
 // An ignored or blocked SIGPIPE survives exec, and the main program ignores it. A capture program
 // whose parent stopped reading must end at its next write, so the default comes back first.
 void restore_sigpipe() {
-  ::signal(SIGPIPE, SIG_DFL);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);

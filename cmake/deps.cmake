@@ -14,6 +14,8 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 find_package(date REQUIRED)
 if(ORDOVANE_BUILD_TESTS OR ORDOVANE_BUILD_BENCH)
   find_package(GTest REQUIRED)
+  # The fakes' HTTP server; its flags must match how the Debian library was built.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 if(ORDOVANE_BUILD_BENCH)
   find_package(benchmark REQUIRED)

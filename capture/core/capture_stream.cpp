@@ -1,5 +1,6 @@
 #include "capture/core/capture_stream.h"
 
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -102,6 +103,7 @@ bool CaptureStream::put(std::string_view data) {
 }
 
 bool CaptureStream::write(const Lock& held, const CaptureMessage& message, std::string_view payload) {
+  assert(held.owns_lock() && held.mutex() == &mutex_);
   (void)held;
   auto text = message_text(message);
   if (!text || text->size() > kMaxJsonLength) return false;

@@ -76,6 +76,7 @@ constexpr const char* kPruneActive = "DELETE FROM daily_active WHERE date < date
 constexpr const char* kUsageFor = "SELECT app_name, seconds FROM daily_usage WHERE date = ?1 ORDER BY seconds DESC";
 constexpr const char* kDomainUsageFor =
     "SELECT domain, seconds FROM daily_domain WHERE date = ?1 ORDER BY seconds DESC";
+constexpr const char* kActiveFor = "SELECT seconds FROM daily_active WHERE date = ?1";
 
 constexpr const char* kSetAppBundle =
     "INSERT INTO app_bundle (app_name, bundle_id) VALUES (?1, ?2)\n"
@@ -217,6 +218,21 @@ Result<void> record_daily(sqlite3* db, const char* upsert, const char* prune, st
 
 Queue::Queue(Connection db, bool on_disk) : db_(std::move(db)), on_disk_(on_disk) {}
 
+Result<void> Queue::batch(const std::function<void()>& writes) {
+  sqlite3* db = db_.get();
+  const bool began = sqlite3_get_autocommit(db) != 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  writes();
+  if (!began) return {};
+  // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction back itself.
+  if (sqlite3_get_autocommit(db) != 0) return fail("queue writes were rolled back by the database");
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string why = db_error(db);
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(fmt::format("failed to commit queue writes: {}", why));
+  }
+  return {};
+}
+
 Result<Queue> Queue::initialize(Connection db, bool on_disk) {
   char* message = nullptr;
   if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -330,6 +346,14 @@ std::vector<Usage> Queue::usage_for(std::string_view date) { return read_usage(d
 
 std::vector<Usage> Queue::domain_usage_for(std::string_view date) {
   return read_usage(db_.get(), kDomainUsageFor, date);
+}
+
+int64_t Queue::active_seconds_for(std::string_view date) {
+  auto stmt = Statement::prepare(db_.get(), kActiveFor);
+  if (!stmt || !stmt->bind(1, date)) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  return stmt->integer(0).value_or(0);
 }
 
 // ---- Bundle identifiers ----

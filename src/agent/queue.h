@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,6 +64,12 @@ class Queue {
   // ":memory:" or ""): nothing written there survives the process.
   bool on_disk() const { return on_disk_; }
 
+  // Runs `writes` as one transaction, so a group of writes costs one commit instead of one each.
+  // Every write inside still reports its own failure and the others still land; when no
+  // transaction can be begun, the writes run one by one as they would outside. The error is the
+  // commit's (or says that the database rolled the group back on its own).
+  Result<void> batch(const std::function<void()>& writes);
+
   // ---- The event queue ----
 
   // Queues `event` as the newest row, replacing a queued row with the same "id", then trims the
@@ -93,6 +100,8 @@ class Queue {
   // cannot be read; a row that cannot be read is skipped.
   std::vector<Usage> usage_for(std::string_view date);
   std::vector<Usage> domain_usage_for(std::string_view date);
+  // That day's active seconds; 0 when there is no row or it cannot be read.
+  int64_t active_seconds_for(std::string_view date);
 
   // ---- Bundle identifiers ----
 

@@ -1,5 +1,7 @@
 #include "agent/types.h"
 
+#include "common/text.h"
+
 namespace ordovane::types {
 
 json::Ordered to_ordered(const WorkEvent& e) {
@@ -60,5 +62,19 @@ Result<LocalQueue> read_local_queue(const json::Value& value) {
 }
 
 Result<LocalQueue> parse_local_queue(std::string_view text) { return json::read_text(text, read_local_queue); }
+
+// ---- Domains ----
+
+std::string normalize_domain(std::string_view address) {
+  std::string_view rest = address;
+  // The first "://" wherever it is, so an address inside a scheme-less query wins over its host.
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  rest = rest.substr(0, rest.find(':'));
+  // Before lower-casing, so an upper-case "WWW." stays part of the host.
+  while (rest.starts_with("www.")) rest.remove_prefix(4);
+  return text::to_lower(rest);
+}
 
 }  // namespace ordovane::types

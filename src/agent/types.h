@@ -1,5 +1,7 @@
 // Records the activity agent shares with the queue database and the service: the work event (one
-// closed activity segment as queued and sent). Plain values; no locking of their own.
+// closed activity segment as queued and sent), and the reduction of addresses to the host that work
+// events, daily totals, policy exclusions and trace records carry. Plain values and pure functions;
+// no locking of their own.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +55,12 @@ struct LocalQueue {
 
 Result<LocalQueue> read_local_queue(const json::Value& value);
 Result<LocalQueue> parse_local_queue(std::string_view text);
+
+// ---- Domains ----
+
+// Any address or host reduced to the bare lower-case host (scheme, user info, port, path, query,
+// fragment and every leading lower-case "www." removed); may be empty, never fails. The text is taken
+// exactly as passed: no trimming, no percent-decoding, no conversion of international names.
+std::string normalize_domain(std::string_view address);
 
 }  // namespace ordovane::types

@@ -1,6 +1,10 @@
 #include "common/time.h"
 
+// The date library's parser trips a false -Wmaybe-uninitialized in optimised builds of g++ 12.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <date/date.h>
+#pragma GCC diagnostic pop
 
 #include <ctime>
 #include <sstream>

@@ -106,6 +106,29 @@ class QueueFile : public ::testing::Test {
   testing::TempDir dir_;
 };
 
+// ---- Batches ----
+
+TEST_F(QueueFile, BatchCommitsEveryWriteAndAFailedWriteCostsNoOther) {
+  Queue q = open();
+  {
+    Raw raw(path());
+    raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON daily_domain BEGIN SELECT RAISE(ABORT, 'no domains'); END;");
+  }
+  Result<void> domain;
+  auto committed = q.batch([&] {
+    ASSERT_TRUE(q.record_usage("2025-03-01", "Slack", 30));
+    domain = q.record_domain_usage("2025-03-01", "slack.com", 30);
+    ASSERT_TRUE(q.push_event(event("a")));
+  });
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_FALSE(domain);
+  // Seen from another connection, so the writes are committed, not just visible to the queue's own.
+  Raw raw(path());
+  EXPECT_EQ(raw.column("SELECT id FROM queued_events"), std::vector<std::string>{"a"});
+  EXPECT_EQ(raw.column("SELECT seconds FROM daily_usage"), std::vector<std::string>{"30"});
+  EXPECT_TRUE(raw.column("SELECT domain FROM daily_domain").empty());
+}
+
 // ---- The event queue ----
 
 TEST_F(QueueFile, The5001stEventDropsTheOldest) {
@@ -245,6 +268,7 @@ TEST_F(QueueFile, DroppedTablesGiveTheirErrorsOrNothing) {
   EXPECT_TRUE(q.usage_for("2025-03-01").empty());
   EXPECT_TRUE(q.domain_usage_for("2025-03-01").empty());
   EXPECT_EQ(q.app_bundle("Slack"), std::nullopt);
+  EXPECT_EQ(q.active_seconds_for("2025-03-01"), 0);
 }
 
 // ---- Daily totals and bundles ----
@@ -268,6 +292,10 @@ TEST_F(QueueFile, UpsertsAddSecondsAndReadersSortByThem) {
   ASSERT_TRUE(q.record_active_seconds("2025-03-01", 2));
   EXPECT_EQ(Raw(path()).column("SELECT seconds FROM daily_active WHERE date = '2025-03-01'"),
             (std::vector<std::string>{"42"}));
+  EXPECT_EQ(q.active_seconds_for("2025-03-01"), 42);
+  EXPECT_EQ(q.active_seconds_for("2025-03-02"), 0);
+  Raw(path()).exec("INSERT INTO daily_active (date, seconds) VALUES ('2025-03-03', 'many')");
+  EXPECT_EQ(q.active_seconds_for("2025-03-03"), 0);
 }
 
 TEST_F(QueueFile, DailyRowsKeepFourteenDaysBeforeTheDateWritten) {

@@ -81,3 +81,40 @@ TEST(WorkEvent, RefusedPayloads) {
 
 }  // namespace
 }  // namespace ordovane
+
+// ---- Domains ----
+
+namespace ordovane {
+namespace {
+
+TEST(NormalizeDomain, AddressesAndHosts) {
+  struct Case {
+    const char* input;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"https://user:pa55@Docs.Example.COM:8443/path/x?q=1#frag", "docs.example.com"},
+      {"example.com/path/to", "example.com"},
+      {"example.com:8080", "example.com"},
+      {"example.com?x=1", "example.com"},
+      {"example.com#top", "example.com"},
+      {"mailto:someone@Example.jp", "example.jp"},
+      {"a@b@host.test/x", "host.test"},
+      {"about:blank", "about"},
+      {"file:///Users/me/a.html", ""},
+      {"https://WWW.Example.com/", "www.example.com"},
+      {"https://www.Example.com/", "example.com"},
+      {"www.www.example.com", "example.com"},
+      {"www.", ""},
+      {"example.com/?next=https://inner.test/x", "inner.test"},
+      {"", ""},
+      {"://", ""},
+      {" Example.com ", " example.com "},
+      {"https://%65xample.com", "%65xample.com"},
+      {"https://BÜCHER.de/", "bücher.de"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(types::normalize_domain(c.input), c.host) << c.input;
+}
+
+}  // namespace
+}  // namespace ordovane

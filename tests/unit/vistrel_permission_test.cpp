@@ -68,38 +68,40 @@ class PermissionStateFile : public ::testing::Test {
     ASSERT_TRUE(ordovane::files::create_private_dirs(file.parent_path()).has_value());
     write_file(file, text);
   }
-  PermissionState read(std::string_view key) { return sim::permission_state::read(file, key); }
+  sim::permission_state::States current() { return sim::permission_state::current(file); }
 };
 
+constexpr auto kGranted = PermissionState::granted;
+constexpr auto kDenied = PermissionState::denied;
+constexpr auto kUndetermined = PermissionState::undetermined;
+using States = sim::permission_state::States;
+
 TEST_F(PermissionStateFile, MissingFileAndMissingKeysAreGranted) {
-  EXPECT_EQ(read("accessibility"), PermissionState::granted);
-  write(R"({"accessibility":"denied","screenRecording":null})");
-  EXPECT_EQ(read("accessibility"), PermissionState::denied);
-  EXPECT_EQ(read("screenRecording"), PermissionState::granted);
-  EXPECT_EQ(read("inputMonitoring"), PermissionState::granted);
+  EXPECT_EQ(current(), (States{kGranted, kGranted, kGranted}));
+  write(R"({"accessibility":"denied","screenRecording":null,"inputMonitoring":"undetermined","other":3})");
+  EXPECT_EQ(current(), (States{kDenied, kGranted, kUndetermined}));
 }
 
-TEST_F(PermissionStateFile, ABrokenFileOrAnUnknownWordIsNotAGrant) {
-  write("{not json");
-  EXPECT_EQ(read("accessibility"), PermissionState::denied);
-  write(R"(["granted"])");
-  EXPECT_EQ(read("accessibility"), PermissionState::denied);
-  write(R"({"accessibility":"yes","screenRecording":true})");
-  EXPECT_EQ(read("accessibility"), PermissionState::denied);
-  EXPECT_EQ(read("screenRecording"), PermissionState::denied);
-  EXPECT_EQ(read("inputMonitoring"), PermissionState::granted);
+// The same answer the main program gives for a file it cannot use: nothing granted.
+TEST_F(PermissionStateFile, AFileThatCannotBeUsedGrantsNothing) {
+  for (const char* text : {"{not json", R"(["granted"])", R"({"accessibility":"yes"})",
+                           R"({"accessibility":"granted","screenRecording":true})",
+                           R"({"inputMonitoring":"denied","inputMonitoring":"granted"})"}) {
+    write(text);
+    EXPECT_EQ(current(), (States{kUndetermined, kUndetermined, kUndetermined})) << text;
+    EXPECT_FALSE(sim::permission_state::request(file, "accessibility").has_value()) << text;
+    EXPECT_EQ(ordovane::files::read_all(file).value_or(""), text) << "left as it was";
+  }
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);  // a folder where the file should be
-  EXPECT_EQ(read("accessibility"), PermissionState::denied);
+  EXPECT_EQ(current(), (States{kUndetermined, kUndetermined, kUndetermined}));
 }
 
 TEST_F(PermissionStateFile, RequestGrantsOnlyWhatIsUndeterminedAndKeepsTheRest) {
   write(R"({"accessibility":"undetermined","inputMonitoring":"denied","screenRecording":"undetermined","other":1})");
   ASSERT_TRUE(sim::permission_state::request(file, "accessibility").has_value());
   ASSERT_TRUE(sim::permission_state::request(file, "inputMonitoring").has_value());
-  EXPECT_EQ(read("accessibility"), PermissionState::granted);
-  EXPECT_EQ(read("inputMonitoring"), PermissionState::denied);
-  EXPECT_EQ(read("screenRecording"), PermissionState::undetermined);
+  EXPECT_EQ(current(), (States{kGranted, kUndetermined, kDenied}));
   auto text = ordovane::files::read_all(file);
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find(R"("other":1)"), std::string::npos) << *text;

@@ -22,14 +22,29 @@ bool missing(const std::filesystem::path& path) {
   return status.type() == std::filesystem::file_type::not_found;
 }
 
+Result<PermissionState> read_state(const json::Value& v) {
+  auto word = json::as_text(v);
+  if (!word) return fail(word.error());
+  if (*word == "granted") return PermissionState::granted;
+  if (*word == "denied") return PermissionState::denied;
+  if (*word == "undetermined") return PermissionState::undetermined;
+  return fail(fmt::format("unknown permission state `{}`, expected `granted`, `denied` or `undetermined`", *word));
+}
+
 // The file's object, or none when there is no file; an error text when it cannot be used.
-Result<std::optional<json::Value>> load(const std::filesystem::path& path) {
+Result<std::optional<json::Value>> load_object(const std::filesystem::path& path) {
   if (missing(path)) return std::optional<json::Value>{};
   auto text = ordovane::files::read_all(path);
   if (!text) return fail(text.error());
   auto value = json::parse(*text);
-  if (!value) return fail(value.error());
-  if (!value->is_object()) return fail(json::Reader::type_error(*value, "a map"));
+  if (!value) return fail(fmt::format("invalid permission state in {}: {}", path.string(), value.error()));
+  json::Reader r(*value);
+  r.optional(kAccessibility, read_state);
+  r.optional(kScreenRecording, read_state);
+  r.optional(kInputMonitoring, read_state);
+  if (auto done = r.finish(); !done) {
+    return fail(fmt::format("invalid permission state in {}: {}", path.string(), done.error()));
+  }
   return std::optional<json::Value>{std::move(*value)};
 }
 
@@ -46,31 +61,30 @@ std::optional<std::filesystem::path> default_path() {
   return std::nullopt;
 }
 
-PermissionState read(const std::optional<std::filesystem::path>& path, std::string_view key) {
-  if (!path) return PermissionState::granted;
-  auto file = load(*path);
-  if (!file) {
-    ordovane::log::linef("permission state {}: {}", path->string(), file.error());
-    return PermissionState::denied;
-  }
-  if (!*file) return PermissionState::granted;
-  auto it = (*file)->find(key);
-  if (it == (*file)->end() || it->is_null()) return PermissionState::granted;
-  if (it->is_string()) {
-    const auto& word = it->get_ref<const std::string&>();
-    if (word == "granted") return PermissionState::granted;
-    if (word == "denied") return PermissionState::denied;
-    if (word == "undetermined") return PermissionState::undetermined;
-  }
-  ordovane::log::linef("permission state {}: {} is {}, not granted, denied or undetermined", path->string(), key,
-                       json::dump(*it));
-  return PermissionState::denied;
+Result<States> load(const std::optional<std::filesystem::path>& path) {
+  if (!path) return States{};
+  auto file = load_object(*path);
+  if (!file) return fail(file.error());
+  States states;
+  if (!*file) return states;
+  json::Reader r(**file);
+  states.accessibility = r.optional(kAccessibility, read_state).value_or(PermissionState::granted);
+  states.screen_recording = r.optional(kScreenRecording, read_state).value_or(PermissionState::granted);
+  states.input_monitoring = r.optional(kInputMonitoring, read_state).value_or(PermissionState::granted);
+  return states;
+}
+
+States current(const std::optional<std::filesystem::path>& path) {
+  auto states = load(path);
+  if (states) return *states;
+  ordovane::log::linef("permission state unreadable, nothing granted: {}", states.error());
+  return {PermissionState::undetermined, PermissionState::undetermined, PermissionState::undetermined};
 }
 
 Result<void> request(const std::optional<std::filesystem::path>& path, std::string_view key) {
   if (!path) return {};
-  auto file = load(*path);
-  if (!file) return fail(fmt::format("permission state {}: {}", path->string(), file.error()));
+  auto file = load_object(*path);
+  if (!file) return fail(file.error());
   if (!*file) return {};
   json::Value& state = **file;
   auto it = state.find(key);

@@ -21,13 +21,24 @@ inline constexpr std::string_view kInputMonitoring = "inputMonitoring";
 // The file's place from the environment; none when neither XDG_CONFIG_HOME nor HOME gives one.
 std::optional<std::filesystem::path> default_path();
 
-// The state of one key. A file that cannot be read or is not a JSON object, and a value that is
-// not one of the three words, count as denied (with one line on standard error): a broken file
-// must not grant what it may have meant to refuse.
-PermissionState read(const std::optional<std::filesystem::path>& path, std::string_view key);
+struct States {
+  PermissionState accessibility = PermissionState::granted;
+  PermissionState screen_recording = PermissionState::granted;
+  PermissionState input_monitoring = PermissionState::granted;
+  bool operator==(const States&) const = default;
+};
+
+// Reads the file strictly, as the main program does: unknown keys are skipped, `null` is a missing
+// key, and any other value than the three words refuses the whole file, as does a file that is not
+// one JSON object.
+ordovane::Result<States> load(const std::optional<std::filesystem::path>& path);
+
+// The states now. A file that cannot be used grants nothing: every permission reads as not yet
+// determined (with one line on standard error), the same answer the main program gives.
+States current(const std::optional<std::filesystem::path>& path);
 
 // Turns the key's "undetermined" into "granted", keeping the rest of the file; anything else is
-// left as it is.
+// left as it is. A file that cannot be used is not rewritten.
 ordovane::Result<void> request(const std::optional<std::filesystem::path>& path, std::string_view key);
 
 }  // namespace vistrel::sim::permission_state

@@ -30,19 +30,17 @@ SimPermissions::SimPermissions(World& world) : world_(world), fixed_(world.scena
 
 bool SimPermissions::accessibility_trusted() {
   if (fixed_) return fixed_->accessibility == PermissionState::granted;
-  return permission_state::read(world_.permission_file(), permission_state::kAccessibility) ==
-         PermissionState::granted;
+  return permission_state::current(world_.permission_file()).accessibility == PermissionState::granted;
 }
 
 bool SimPermissions::screen_capture_allowed() {
   if (fixed_) return fixed_->screen_recording == PermissionState::granted;
-  return permission_state::read(world_.permission_file(), permission_state::kScreenRecording) ==
-         PermissionState::granted;
+  return permission_state::current(world_.permission_file()).screen_recording == PermissionState::granted;
 }
 
 int64_t SimPermissions::input_monitoring_access() {
   if (fixed_) return fixed_->input_monitoring;
-  return hid_access(permission_state::read(world_.permission_file(), permission_state::kInputMonitoring));
+  return hid_access(permission_state::current(world_.permission_file()).input_monitoring);
 }
 
 void SimPermissions::request_accessibility() {

@@ -216,6 +216,35 @@ TEST(VistrelCaptureStream, ABrokenPipeIsReportedOnceAndLaterFramesAreDropped) {
   ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// The fake parent's scripts, answered over real pipes: only the byte 1 is yes, and a closed input
+// makes this and every later question a no.
+TEST(VistrelCaptureStream, PermitsAnsweredByAParentScript) {
+  struct Case {
+    const char* name;
+    PermitScript script;
+    std::vector<bool> answers;
+  };
+  for (const Case& c : {Case{"always 1", PermitScript::always(1), {true, true, true}},
+                        Case{"1,0,1", PermitScript::sequence({1, 0, 1}), {true, false, true}},
+                        Case{"byte 2", PermitScript::always(2), {false, false, false}},
+                        Case{"closed input", PermitScript::sequence({1, PermitScript::kCloseInput}), {true, false, false}}}) {
+    Pipes p;
+    CaptureStream stream(p.options());
+    ordovane::testing::ServeResult served;
+    std::thread parent([&] {
+      ServeOptions options;
+      options.permits = c.script;
+      served = ordovane::testing::serve(p.out[0], p.in[1], options);
+    });
+    std::vector<bool> answers;
+    for (size_t i = 0; i < c.answers.size(); ++i) answers.push_back(stream.permitted());
+    p.close_fd(p.out[1]);
+    parent.join();
+    EXPECT_EQ(answers, c.answers) << c.name;
+    EXPECT_EQ(served.permits, c.answers.size()) << c.name;
+  }
+}
+
 // Frames from the screenshot worker and permit exchanges of the main thread share the pipe; the
 // lock keeps every frame whole and every answer with its own question.
 TEST(VistrelCaptureStream, ConcurrentWritersNeverTearFramesOrMixUpAnswers) {

@@ -1,0 +1,62 @@
+// Work-data requests to the organisation's service: the collection policy fetch, the heartbeat and
+// the delivery of queued work events. Each call is one blocking request with an HTTP client of its
+// own; none keeps anything, retries, or touches the agent's state or the queue. Called by the agent
+// thread (and by tests), never under the agent's lock: the target is the caller's copy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/policy.h"
+#include "agent/types.h"
+#include "common/result.h"
+
+namespace ordovane::sync {
+
+inline constexpr const char* kAgentVersion = "0.1.31";
+inline constexpr const char* kPlatform = "macOS";
+// Covers name resolution, connecting, sending and the answer (for the policy, its body too).
+inline constexpr std::chrono::milliseconds kRequestTimeout{15000};
+inline constexpr int kMaxRedirects = 5;
+
+// Everything one request needs, copied out of the agent.
+struct SyncTarget {
+  std::string api_base_url;  // paths are appended to it as they stand
+  std::string device_token;
+  std::string organization_id;
+  std::string user_id;
+  std::string device_id;
+
+  static SyncTarget make(std::string api_base_url, const config::DeviceCredentials& credentials);
+  bool operator==(const SyncTarget&) const = default;
+};
+
+// The device's state as the heartbeat reports it, evaluated by the caller just before sending.
+struct HeartbeatStatus {
+  uint64_t queued_count = 0;
+  bool screen_recording = false;
+  bool accessibility = false;
+  bool collecting = false;
+};
+
+// POST "{base}/v1/events" with all `events` in one body. Success means the service took every one;
+// it is decided by the status alone, the answer's body is never waited for. An empty list sends
+// nothing and succeeds. Error: "event ingest failed: {}".
+Result<void> send_events(const SyncTarget& target, const std::vector<types::WorkEvent>& events,
+                         std::chrono::milliseconds timeout = kRequestTimeout);
+
+// GET "{base}/v1/agent/policy", read strictly. Errors: "policy request failed: {}" when no answer
+// with a status below 400 arrived; "policy response parse failed: {}" when its body could not be
+// read or is not a policy.
+Result<policy::CollectionPolicy> fetch_policy(const SyncTarget& target,
+                                              std::chrono::milliseconds timeout = kRequestTimeout);
+
+// POST "{base}/v1/agent/heartbeat"; the computer's name is asked anew for each one. Success is
+// decided by the status alone. Error: "heartbeat failed: {}".
+Result<void> send_heartbeat(const SyncTarget& target, int64_t policy_version, const HeartbeatStatus& status,
+                            std::chrono::milliseconds timeout = kRequestTimeout);
+
+}  // namespace ordovane::sync

@@ -1,0 +1,100 @@
+// The one blocking HTTP client of the main program, over libcurl. Called by the agent thread (work
+// data), the upload workers and the retry thread (traces) and task threads. Every call builds and
+// drops its own handle and connection, so calls share nothing and may run on any thread at once.
+//
+// What every request gets, whatever the caller asks:
+//   - only http and https are spoken, on the first address and on every redirect;
+//   - an overall time-out (and optionally a connect time-out) that covers all redirect hops;
+//   - redirects (301, 302, 303, 307, 308) followed up to a bound, with the method and body kept, never
+//     from https to http, and without the "authorization" header once the host or port differs from
+//     the first address's;
+//   - header names and values checked before anything is sent (no CR, LF or NUL in a value);
+//   - no automatic "Expect: 100-continue", and no form content type the caller did not ask for;
+//   - certificates checked against the system's store;
+//   - a status of 400 or more is a failure that carries the status; the caller words its text.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ordovane::http {
+
+enum class Method { get, post, put };
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  Method method = Method::get;
+  // Taken as given, but for the scheme: anything other than http or https is refused.
+  std::string url;
+  std::vector<Header> headers;
+  // Sent as given with POST and PUT (an empty body is sent as such); a GET sends no body.
+  std::string body;
+  // Overall limit for the whole request, redirects included; must be positive.
+  std::chrono::milliseconds timeout{0};
+  // Limit for each connection set-up; the overall limit alone when not given.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Redirects followed in a row; one more is a failure.
+  int max_redirects = 5;
+  // Success is decided by the status line of the final answer and its body is not waited for.
+  bool status_only = false;
+};
+
+struct Response {
+  int status = 0;
+  // The address that gave this answer (the last hop of a redirect chain).
+  std::string url;
+  // Empty when `status_only` was asked.
+  std::string body;
+};
+
+struct Error {
+  enum class Kind {
+    // No final answer: refused before sending, no connection, time-out, a redirect refused.
+    request,
+    // The final answer's status was 400 or more; `status` holds it.
+    status,
+    // The final answer's status line and headers arrived, reading its body failed (or timed out).
+    body,
+  };
+  Kind kind = Kind::request;
+  int status = 0;
+  // The address of the exchange that failed.
+  std::string url;
+  // A description of the failure, naming the address; never holds a header value.
+  std::string message;
+};
+
+template <class T>
+using Outcome = std::expected<T, Error>;
+
+// Sets libcurl up for the whole process. The program entry calls it before any thread starts;
+// repeated calls, also from other threads, do nothing more and give the first outcome.
+Result<void> global_init();
+
+// Performs one request; blocks until the answer, a failure or the time-out.
+[[nodiscard]] Outcome<Response> perform(const Request& request);
+
+// Where a redirect may go: `location` (absolute or relative) resolved against `current`, the
+// address that answered with it. `origin` is the request's first address, the only host and port
+// that may receive the "authorization" header.
+struct RedirectHop {
+  std::string url;
+  bool keeps_authorization = false;
+};
+Result<RedirectHop> plan_redirect(std::string_view current, std::string_view location, std::string_view origin);
+
+// Refuses a header whose name is not an HTTP token or whose value holds CR, LF or NUL. The error
+// names the header but never repeats its value (it may be a token).
+Result<void> check_header(const Header& header);
+
+}  // namespace ordovane::http

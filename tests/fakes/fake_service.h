@@ -1,0 +1,131 @@
+// A fake of the organisation's service for tests: an HTTP server on 127.0.0.1 with an ephemeral port
+// that records every request (method, raw target, headers, body bytes) and answers from a script.
+// Requests without a scripted route get the service's built-in answers for the eight routes the
+// system uses (policy, events, heartbeat, trace session, frame, chunk, manifest, migration); any
+// other request gets 404.
+//
+// Used in-process by unit tests and, through the `ordovane-fake-service` program, by tests of whole
+// programs. The server answers on its own threads; every member is safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ordovane::fakes {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path with query, exactly as sent on the request line
+  // Names as sent, ordered by name (case-insensitively). The server library drops a header with an
+  // empty value, so such a header is missing here.
+  HeaderList headers;
+  std::string body;    // bytes as received
+
+  std::string path() const;   // target without the query
+  std::string query() const;  // after the "?", empty without one
+  // The first header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+  bool operator==(const RecordedRequest&) const = default;
+};
+
+enum class Mode {
+  respond,       // status, headers and body (after `delay`)
+  stall_body,    // status and headers with the full Content-Length, `stall_after` body bytes, then nothing
+  never_answer,  // reads the request and never writes a byte
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  HeaderList headers;  // "Content-Type" defaults to "application/json"
+  std::chrono::milliseconds delay{0};
+  Mode mode = Mode::respond;
+  size_t stall_after = 0;
+  // A redirect: the answer carries "Location". With `hops` above 1 the route first sends the client
+  // back to itself `hops - 1` times (target "{path}?hop={n}"), so one route gives a chain of `hops`
+  // redirects that ends at `location`. Each hop counts as one request of the route.
+  std::optional<std::string> location;
+  int hops = 1;
+
+  static Reply with(int status, std::string body = {});
+  static Reply redirect(std::string location, int status = 302, int hops = 1);
+};
+
+struct Route {
+  std::string method;  // "GET", "POST", "PUT", …
+  std::string path;    // matched exactly against the target without its query
+  // Answers to successive requests; the last one repeats. Empty: the built-in answer.
+  std::vector<Reply> replies;
+};
+
+struct Script {
+  std::vector<Route> routes;
+};
+
+// The script file of `ordovane-fake-service`:
+//   {"routes": [{"method": "GET", "path": "/v1/agent/policy", "replies": [
+//      {"status": 200, "body": "…", "headers": {"X-Name": "value"}, "delayMs": 0,
+//       "mode": "respond" | "stallBody" | "neverAnswer", "stallAfter": 0,
+//       "location": "/elsewhere", "hops": 1}]}]}
+// Every key of a reply is optional.
+Result<Script> parse_script(std::string_view text);
+
+// One recorded request as one line of JSON (the body in base64), and back.
+std::string record_line(const RecordedRequest& request);
+Result<RecordedRequest> parse_record_line(std::string_view line);
+// Every line of a record file.
+Result<std::vector<RecordedRequest>> read_record_file(const std::filesystem::path& path);
+
+// The policy the built-in route answers with: complete, collection on around the clock, image
+// processing in the cloud.
+extern const char* const kDefaultPolicy;
+// "startedAtMs" of the built-in migration answer.
+inline constexpr int64_t kMigrationStartedAtMs = 1700000000000;
+
+class FakeService {
+ public:
+  struct Options {
+    // Every request is appended to this file as one line (`record_line`) as it arrives.
+    std::optional<std::filesystem::path> record_file;
+  };
+
+  // Listens at once; throws std::runtime_error when no port can be bound (a test set-up failure).
+  explicit FakeService(Script script = {});
+  FakeService(Script script, Options options);
+  // Wakes every stalled or unanswered exchange, stops the server and joins its threads.
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:{port}", without a trailing slash.
+  std::string base_url() const;
+
+  // Adds a route, or replaces the one with the same method and path (its replies start again).
+  void set_route(Route route);
+  void set_replies(std::string method, std::string path, std::vector<Reply> replies);
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least `count` requests have arrived; false when `timeout` ran out first.
+  bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
+
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace ordovane::fakes

@@ -1,0 +1,290 @@
+#include "common/http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/fake_service.h"
+
+namespace ordovane {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeService;
+using fakes::Mode;
+using fakes::Reply;
+
+http::Request request(http::Method method, std::string url, std::string body = {}) {
+  http::Request r;
+  r.method = method;
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.timeout = 10s;
+  return r;
+}
+
+TEST(Http, SendsMethodHeadersAndBodyBytesAsGiven) {
+  FakeService service;
+  service.set_replies("PUT", "/put", {Reply::with(201, "stored")});
+  service.set_replies("POST", "/post", {Reply::with(200, "posted")});
+  service.set_replies("GET", "/get", {Reply::with(200, std::string("a\0b", 3))});
+
+  // Binary bytes, and more than libcurl's threshold for asking "Expect: 100-continue".
+  std::string bytes(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  auto put = request(http::Method::put, service.base_url() + "/put?x=1&y=%2F", bytes);
+  put.headers = {{"Content-Type", "image/jpeg"}, {"x-ordovane-frame-metadata", "e30="}};
+  auto put_answer = http::perform(put);
+  ASSERT_TRUE(put_answer) << put_answer.error().message;
+  EXPECT_EQ(put_answer->status, 201);
+  EXPECT_EQ(put_answer->body, "stored");
+  EXPECT_EQ(put_answer->url, service.base_url() + "/put?x=1&y=%2F");
+
+  auto post = http::perform(request(http::Method::post, service.base_url() + "/post", ""));
+  ASSERT_TRUE(post) << post.error().message;
+  auto get = http::perform(request(http::Method::get, service.base_url() + "/get"));
+  ASSERT_TRUE(get) << get.error().message;
+  EXPECT_EQ(get->body, std::string("a\0b", 3));
+
+  auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/put?x=1&y=%2F");
+  EXPECT_EQ(seen[0].body, bytes);
+  EXPECT_EQ(seen[0].header("content-type"), "image/jpeg");
+  EXPECT_EQ(seen[0].header("x-ordovane-frame-metadata"), "e30=");
+  EXPECT_EQ(seen[0].header("expect"), std::nullopt);
+
+  // A POST without a type of its own is not labelled as a form; a GET carries no type at all.
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].header("content-length"), "0");
+  EXPECT_EQ(seen[1].header("content-type"), std::nullopt);
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].header("content-type"), std::nullopt);
+  EXPECT_EQ(seen[2].body, "");
+}
+
+TEST(Http, StatusOf400OrMoreIsAFailureCarryingIt) {
+  FakeService service;
+  const int statuses[] = {400, 401, 403, 404, 500, 503};
+  for (int status : statuses) {
+    service.set_replies("GET", "/s", {Reply::with(status, "{\"error\":true}")});
+    auto r = http::perform(request(http::Method::get, service.base_url() + "/s"));
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error().kind, http::Error::Kind::status);
+    EXPECT_EQ(r.error().status, status);
+    EXPECT_EQ(r.error().url, service.base_url() + "/s");
+  }
+  // Other answers below 400 are answers, their bodies read.
+  for (int status : {200, 204, 300, 304}) {
+    service.set_replies("GET", "/s", {Reply::with(status, "")});
+    auto r = http::perform(request(http::Method::get, service.base_url() + "/s"));
+    ASSERT_TRUE(r) << status << ": " << r.error().message;
+    EXPECT_EQ(r->status, status);
+  }
+}
+
+TEST(Http, StatusOnlyDoesNotWaitForTheBody) {
+  FakeService service;
+  Reply stall = Reply::with(200, R"({"version":1,"more":"never sent"})");
+  stall.mode = Mode::stall_body;
+  stall.stall_after = 5;
+  service.set_replies("POST", "/stall", {stall});
+  Reply failed_stall = stall;
+  failed_stall.status = 500;
+  service.set_replies("POST", "/stall500", {failed_stall});
+
+  auto req = request(http::Method::post, service.base_url() + "/stall", "{}");
+  req.timeout = 500ms;
+  req.status_only = true;
+  auto quick = http::perform(req);
+  ASSERT_TRUE(quick) << quick.error().message;
+  EXPECT_EQ(quick->status, 200);
+  EXPECT_EQ(quick->body, "");
+
+  // Reading the body runs into the time-out after the headers: a body failure.
+  req.status_only = false;
+  auto slow = http::perform(req);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, http::Error::Kind::body);
+  EXPECT_NE(slow.error().message.find("timed out"), std::string::npos) << slow.error().message;
+
+  // An error status is known from the status line, whether or not the body is wanted.
+  req.url = service.base_url() + "/stall500";
+  auto failed = http::perform(req);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, http::Error::Kind::status);
+  EXPECT_EQ(failed.error().status, 500);
+}
+
+TEST(Http, NoAnswerOrNoServerIsARequestFailure) {
+  FakeService service;
+  Reply silent;
+  silent.mode = Mode::never_answer;
+  service.set_replies("POST", "/silent", {silent});
+  auto req = request(http::Method::post, service.base_url() + "/silent", "{}");
+  req.timeout = 300ms;
+  req.status_only = true;
+  auto r = http::perform(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::Error::Kind::request);
+  EXPECT_EQ(r.error().message.find(service.base_url() + "/silent: "), 0u) << r.error().message;
+  EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+  EXPECT_EQ(service.requests().size(), 1u);
+
+  const std::string gone = service.base_url() + "/v1/events";
+  service.stop();
+  auto refused = http::perform(request(http::Method::get, gone));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::Error::Kind::request);
+  EXPECT_EQ(refused.error().message.find(gone + ": "), 0u) << refused.error().message;
+}
+
+TEST(Http, RefusesUnsafeHeadersAndOtherSchemesBeforeSending) {
+  FakeService service;
+  for (const char* value : {"Bearer a\r\nX-Injected: 1", "Bearer a\nb", "Bearer a\rb"}) {
+    auto req = request(http::Method::post, service.base_url() + "/v1/events", "{}");
+    req.headers = {{"authorization", value}};
+    auto r = http::perform(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::Error::Kind::request);
+    EXPECT_NE(r.error().message.find("header `authorization` refused"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("Bearer"), std::string::npos) << "the value must not be repeated";
+  }
+  auto nul = request(http::Method::get, service.base_url() + "/");
+  nul.headers = {{"authorization", std::string("Bearer a\0b", 10)}};
+  EXPECT_FALSE(http::perform(nul));
+  auto bad_name = request(http::Method::get, service.base_url() + "/");
+  bad_name.headers = {{"Bad Name", "x"}};
+  EXPECT_FALSE(http::perform(bad_name));
+
+  for (const std::string& url : {std::string("ftp://127.0.0.1:") + std::to_string(service.port()) + "/x",
+                                std::string("file:///etc/hostname"), std::string("127.0.0.1/no-scheme"),
+                                std::string("http://127.0.0.1:") + std::to_string(service.port()) + "/a b"}) {
+    auto r = http::perform(request(http::Method::get, url));
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind, http::Error::Kind::request);
+  }
+  auto no_timeout = request(http::Method::get, service.base_url() + "/");
+  no_timeout.timeout = 0ms;
+  EXPECT_FALSE(http::perform(no_timeout));
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(Http, FollowsAtMostTheGivenNumberOfRedirects) {
+  FakeService service;
+  service.set_replies("GET", "/five", {Reply::redirect("/end", 302, 5)});
+  service.set_replies("GET", "/six", {Reply::redirect("/end", 302, 6)});
+  service.set_replies("GET", "/end", {Reply::with(200, "end")});
+
+  auto five = http::perform(request(http::Method::get, service.base_url() + "/five"));
+  ASSERT_TRUE(five) << five.error().message;
+  EXPECT_EQ(five->body, "end");
+  EXPECT_EQ(five->url, service.base_url() + "/end");
+  EXPECT_EQ(service.requests().size(), 6u);
+
+  auto six = http::perform(request(http::Method::get, service.base_url() + "/six"));
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().kind, http::Error::Kind::request);
+  EXPECT_NE(six.error().message.find("too many redirects"), std::string::npos) << six.error().message;
+  // Six redirect answers seen, the end never asked for.
+  EXPECT_EQ(service.requests().size(), 12u);
+  EXPECT_EQ(service.requests().back().target, "/six?hop=5");
+
+  auto none = request(http::Method::get, service.base_url() + "/five");
+  none.max_redirects = 0;
+  EXPECT_FALSE(http::perform(none));
+}
+
+TEST(Http, RedirectsKeepMethodAndBody) {
+  FakeService service;
+  service.set_replies("POST", "/v1/events", {Reply::with(200)});
+  for (int status : {301, 302, 303, 307, 308}) {
+    service.set_replies("POST", "/moved", {Reply::redirect("/v1/events", status)});
+    auto req = request(http::Method::post, service.base_url() + "/moved", R"({"events":[]})");
+    req.headers = {{"Content-Type", "application/json"}};
+    req.status_only = true;
+    auto r = http::perform(req);
+    ASSERT_TRUE(r) << status << ": " << r.error().message;
+    auto last = service.requests().back();
+    EXPECT_EQ(last.method, "POST") << status;
+    EXPECT_EQ(last.target, "/v1/events") << status;
+    EXPECT_EQ(last.body, R"({"events":[]})") << status;
+    EXPECT_EQ(last.header("content-type"), "application/json") << status;
+  }
+}
+
+TEST(Http, AuthorizationStaysWithTheFirstHostAndPort) {
+  FakeService first;
+  FakeService other;
+  first.set_replies("GET", "/same", {Reply::redirect("/end")});
+  first.set_replies("GET", "/away", {Reply::redirect(other.base_url() + "/back")});
+  other.set_replies("GET", "/back", {Reply::redirect(first.base_url() + "/end")});
+  first.set_replies("GET", "/end", {Reply::with(200)});
+
+  auto with_token = [](std::string url) {
+    auto req = request(http::Method::get, std::move(url));
+    req.headers = {{"Authorization", "Bearer secret"}, {"X-Other", "kept"}};
+    return req;
+  };
+  ASSERT_TRUE(http::perform(with_token(first.base_url() + "/same")));
+  EXPECT_EQ(first.requests().back().header("authorization"), "Bearer secret");
+
+  ASSERT_TRUE(http::perform(with_token(first.base_url() + "/away")));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(other.requests()[0].header("x-other"), "kept");
+  // Once it has left, coming back to the first port does not bring the header back.
+  EXPECT_EQ(first.requests().back().target, "/end");
+  EXPECT_EQ(first.requests().back().header("authorization"), std::nullopt);
+}
+
+TEST(Http, PlansRedirects) {
+  struct Case {
+    const char* current;
+    const char* location;
+    const char* origin;
+    const char* url;  // nullptr: refused
+    bool keeps_authorization;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v1/a", "/v1/b", "https://api.example.com/v1/a", "https://api.example.com/v1/b", true},
+      {"https://api.example.com/v1/a", "b?x=1", "https://api.example.com/v1/a", "https://api.example.com/v1/b?x=1", true},
+      {"https://api.example.com/a", "https://API.Example.com:443/b", "https://api.example.com/a", "https://API.Example.com:443/b", true},
+      {"https://api.example.com/a", "https://api.example.com:8443/b", "https://api.example.com/a", "https://api.example.com:8443/b", false},
+      {"https://api.example.com/a", "//cdn.example.com/b", "https://api.example.com/a", "https://cdn.example.com/b", false},
+      {"https://cdn.example.com/b", "https://api.example.com/c", "https://api.example.com/a", "https://api.example.com/c", true},
+      {"http://api.example.com/a", "https://api.example.com/b", "http://api.example.com/a", "https://api.example.com/b", false},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", "http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", false},
+      {"https://api.example.com/a", "http://api.example.com/b", "https://api.example.com/a", nullptr, false},
+      {"http://api.example.com/a", "ftp://api.example.com/b", "http://api.example.com/a", nullptr, false},
+      {"http://api.example.com/a", "file:///etc/passwd", "http://api.example.com/a", nullptr, false},
+      {"http://api.example.com/a", "http://api.example.com/\r\nX: 1", "http://api.example.com/a", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto hop = http::plan_redirect(c.current, c.location, c.origin);
+    if (c.url == nullptr) {
+      EXPECT_FALSE(hop) << c.location << " gave " << (hop ? hop->url : "");
+      continue;
+    }
+    ASSERT_TRUE(hop) << c.location << ": " << hop.error();
+    EXPECT_EQ(hop->url, c.url) << c.location;
+    EXPECT_EQ(hop->keeps_authorization, c.keeps_authorization) << c.location;
+  }
+}
+
+TEST(Http, GlobalInitIsIdempotentAcrossThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (http::global_init()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 4);
+  EXPECT_TRUE(http::global_init());
+}
+
+}  // namespace
+}  // namespace ordovane
