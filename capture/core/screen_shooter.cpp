@@ -50,6 +50,22 @@ class SignalOnExit {
   bool& signalled_;
 };
 
+template <class T>
+class ClearOnExit {
+ public:
+  ClearOnExit(std::mutex& mutex, std::shared_ptr<T>& slot) : mutex_(mutex), slot_(slot) {}
+  ~ClearOnExit() {
+    std::lock_guard lock(mutex_);
+    slot_.reset();
+  }
+  ClearOnExit(const ClearOnExit&) = delete;
+  ClearOnExit& operator=(const ClearOnExit&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::shared_ptr<T>& slot_;
+};
+
 }  // namespace
 
 std::string frame_name(int64_t seq) { return fmt::format("frames/{}-full.jpg", seq); }
@@ -176,6 +192,8 @@ void ScreenShooter::serve(ScreenShooter* shooter, Queue& queue) {
     }
     {
       SignalOnExit signal(job->mutex, job->done, job->signalled);
+      // Left before the signal, so the caller's next capture finds the worker free.
+      ClearOnExit clear(queue.mutex, queue.current);
       try {
         shooter->take_picture(*job);
       } catch (const std::exception& e) {
@@ -185,15 +203,9 @@ void ScreenShooter::serve(ScreenShooter* shooter, Queue& queue) {
         shooter->fail_job(*job, false);
         shooter->report_exception(*job, "unknown error");
       }
-      // The caller may ask for its next picture as soon as it is signalled: by then this job must
-      // no longer count as running, or that picture would be refused as if this one were stuck.
-      std::lock_guard lock(queue.mutex);
-      queue.current.reset();
     }
-    {
-      std::lock_guard lock(queue.mutex);
-      if (queue.stopping) return;
-    }
+    std::lock_guard lock(queue.mutex);
+    if (queue.stopping) return;
   }
 }
 

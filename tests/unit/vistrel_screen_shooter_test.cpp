@@ -240,6 +240,25 @@ TEST(ScreenShooter, EveryFailureGivesOneLossAndTheTextOnlyForCaptureServiceFailu
   }
 }
 
+TEST(ScreenShooter, ScenarioKnobsStrikeTheListedAttempts) {
+  auto scenario = sim::parse_scenario(R"({"displays": [{"width": 320, "height": 200}],
+                                          "screenshot": {"encoderCreateFails": [2], "delayMs": 0}})");
+  ASSERT_TRUE(scenario) << scenario.error();
+  sim::SimPlatform sim(std::move(*scenario), std::nullopt);
+  StreamFiles files("\x01\x01\x01");
+  CaptureStream stream(files.stream_options());
+  ScreenShooter shooter(stream, sim.platform().screen, sim.platform().imaging, {.error_fd = files.err_fd()});
+  EXPECT_EQ(shooter.capture(0, kEpisode, 0, 0), "frames/0-full.jpg");
+  EXPECT_EQ(shooter.capture(1, kEpisode, 0, 0), std::nullopt);
+  EXPECT_EQ(shooter.capture(2, kEpisode, 0, 0), "frames/2-full.jpg");
+  auto frames = read_frames(files.out());
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[3].message["type"], "loss");
+  EXPECT_EQ(files.err(), "");
+
+  EXPECT_FALSE(sim::parse_scenario(R"({"screenshot": {"delayMs": -1}})"));
+}
+
 TEST(ScreenShooter, RefusedOrUnaskedPermitTakesNoPicture) {
   struct Case {
     const char* name;
