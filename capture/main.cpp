@@ -25,6 +25,17 @@ void restore_sigpipe() {
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// SIGINT has its default disposition until record mode routes it to the main loop, so the one-shot
+// modes and "--once" end at once. An ignored SIGINT survives exec (a shell's background job has
+// one), and the parent's stop would then wait for its kill instead.
+void restore_sigint() {
+  ::signal(SIGINT, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // Reached only if a write still saw EPIPE: end the way the default broken-pipe handling does.
 void end_for_broken_pipe() {
   restore_sigpipe();
@@ -36,6 +47,7 @@ void end_for_broken_pipe() {
 
 int main(int argc, char** argv) {
   restore_sigpipe();
+  restore_sigint();
   std::vector<std::string> args(argv, argv + argc);
   auto platform = vistrel::sim::SimPlatform::from_environment();
   if (!platform) {

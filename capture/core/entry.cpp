@@ -1,20 +1,22 @@
 #include "capture/core/entry.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "capture/core/capture_stream.h"
 #include "capture/core/io.h"
 #include "capture/core/permission.h"
+#include "capture/core/ax_probe.h"
+#include "capture/core/recorder.h"
 #include "capture/core/screen_shooter.h"
-#include "common/ids.h"
+#include "capture/core/tap.h"
 
 namespace vistrel {
 namespace {
 
-// The tap listens to left mouse down (1), right mouse down (3) and key down (10).
-constexpr uint64_t kEventMask = (1ull << platform::kLeftMouseDown) | (1ull << platform::kRightMouseDown) |
-                                (1ull << platform::kKeyDown);
+// The focus timer's period, and its first tick after set-up.
+constexpr std::chrono::milliseconds kFocusInterval{1500};
 
 bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
   return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), flag) != args.end();
@@ -25,8 +27,6 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
 void status(const StandardStreams& io, std::string_view text) { (void)io::write_all(io.error, text); }
 
 void print(const StandardStreams& io, std::string_view text) { (void)io::write_all(io.output, text); }
-
-std::string new_episode_id() { return "ep-" + ordovane::ids::uuid_v4_upper(); }
 
 // Recording needs all three permissions; they are tested in this order and the first one missing
 // refuses. The refusal text reads the states afresh.
@@ -60,21 +60,36 @@ int run_selftest(const StandardStreams& io, ScreenShooter& shooter) {
 }
 
 int run_record(const std::vector<std::string>& args, platform::Platform& platform, const StandardStreams& io,
-               CaptureStream& stream) {
-  const std::string episode_id = new_episode_id();
+               CaptureStream& stream, ScreenShooter& shooter, AXProbe& probe) {
+  // Made before the gate: the episode, and the pasteboard's change count, date from here.
+  Recorder recorder({.clock = platform.clock,
+                     .workspace = platform.workspace,
+                     .loop = platform.loop,
+                     .stream = stream,
+                     .shooter = shooter,
+                     .probe = probe,
+                     .error_fd = io.error});
   if (!gate_passes(io, platform.permissions)) return 1;
 
+  // One navigation record; SIGINT keeps its default and ends this mode at once.
   if (has_flag(args, "--once")) {
-    stream.send(finish_message(episode_id));
+    recorder.emit("navigate");
+    recorder.finalize_episode("completed");
     return 0;
   }
 
-  if (!platform.events.create_tap(kEventMask, [](const platform::InputEvent&) {})) {
+  if (!platform.events.create_tap(tap::kEventMask, [&](const platform::InputEvent& event) {
+        tap::on_event(recorder, platform.workspace, event);
+      })) {
     status(io, "✗ イベントタップを作成できません。Input Monitoring と アクセシビリティ権限を確認してください。\n");
     return 1;
   }
+  platform.events.add_key_down_monitor(
+      [&](const platform::InputEvent& event) { tap::on_monitored_key(recorder, event); });
+  platform.loop.add_repeating_timer(kFocusInterval, [&] { recorder.poll_focus(); });
+  // Typing still buffered is not reported; the open focus span is.
   platform.loop.install_sigint_handler([&] {
-    stream.send(finish_message(episode_id));
+    recorder.finalize_episode("completed");
     status(io, "\n■ 記録を終了しました → クラウド画像送信\n");
     platform.loop.stop();
   });
@@ -108,7 +123,8 @@ int vistrel_main(const std::vector<std::string>& args, platform::Platform& platf
   }
   ScreenShooter shooter(stream, platform.screen, platform.imaging, {.error_fd = io.error});
   if (has_flag(args, "--selftest-ocr")) return run_selftest(io, shooter);
-  return run_record(args, platform, io, stream);
+  AXProbe probe(platform.accessibility);
+  return run_record(args, platform, io, stream, shooter, probe);
 }
 
 }  // namespace vistrel

@@ -1,6 +1,9 @@
 #include "common/text.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
@@ -104,6 +107,49 @@ std::string first_code_points(std::string_view text, size_t n) {
     ++count;
   });
   return std::string(text.substr(0, cut));
+}
+
+void each_grapheme(std::string_view input, const std::function<void(std::string_view)>& f) {
+  std::string repaired;
+  if (!is_valid_utf8(input)) repaired = lossy_utf8(input);
+  const std::string_view text = repaired.empty() ? input : std::string_view(repaired);
+  if (text.empty()) return;
+  UErrorCode status = U_ZERO_ERROR;
+  // Over UTF-8 directly, so the boundaries are byte offsets and nothing is copied.
+  std::unique_ptr<UText, decltype(&utext_close)> units(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), utext_close);
+  std::unique_ptr<icu::BreakIterator> breaks(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !units || !breaks) {
+    // Without break data every code point stands alone; better than failing a count.
+    each_code_point(text, [&](UChar32, size_t start, size_t end) { f(text.substr(start, end - start)); });
+    return;
+  }
+  breaks->setText(units.get(), status);
+  int32_t start = breaks->first();
+  for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+    f(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  }
+}
+
+size_t grapheme_count(std::string_view text) {
+  size_t n = 0;
+  each_grapheme(text, [&](std::string_view) { ++n; });
+  return n;
+}
+
+bool is_numeric(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::optional<char32_t> first_code_point(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(s, i, length, c);
+  return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
 }
 
 }  // namespace ordovane::text

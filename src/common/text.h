@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,18 @@ size_t code_points(std::string_view text);
 
 // First `n` code points of `text` (whole text when shorter).
 std::string first_code_points(std::string_view text, size_t n);
+
+// Calls `f` with each user-perceived character (extended grapheme cluster, ICU's character break
+// rules) of the text, in order. Invalid UTF-8 is repaired first.
+void each_grapheme(std::string_view text, const std::function<void(std::string_view)>& f);
+// Number of user-perceived characters.
+size_t grapheme_count(std::string_view text);
+
+// True when the code point has a Unicode Numeric_Type other than None: digits of any script,
+// fractions, numeric ideographs such as "三".
+bool is_numeric(char32_t c);
+
+// The first code point of `text`; nothing for empty text (invalid UTF-8 is repaired first).
+std::optional<char32_t> first_code_point(std::string_view text);
 
 }  // namespace ordovane::text

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace ordovane {
 namespace {
 
@@ -49,6 +52,41 @@ TEST(Text, CountsCodePoints) {
   EXPECT_EQ(text::code_points("👍🏽"), 2u);
   EXPECT_EQ(text::first_code_points("日本語です", 3), "日本語");
   EXPECT_EQ(text::first_code_points("ab", 5), "ab");
+}
+
+TEST(Text, SplitsGraphemeClusters) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"abc", {"a", "b", "c"}},
+      {"e\u0301x", {"e\u0301", "x"}},                  // combining accent joins its base
+      {"👍🏽!", {"👍🏽", "!"}},                            // skin-tone modifier
+      {"👨‍👩‍👧", {"👨‍👩‍👧"}},                                // zero-width-joiner sequence
+      {"🇯🇵🇫🇷", {"🇯🇵", "🇫🇷"}},                         // flags pair up
+      {"\r\n", {"\r\n"}},
+      {"a\xff", {"a", "\xEF\xBF\xBD"}},                  // repaired before splitting
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    text::each_grapheme(c.in, [&](std::string_view g) { got.emplace_back(g); });
+    EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_EQ(text::grapheme_count(c.in), c.out.size()) << c.in;
+  }
+}
+
+TEST(Text, NumericTypeAndFirstCodePoint) {
+  // ASCII and full-width digits, Arabic-Indic three, one half, Roman numeral eight, 三, 一, superscript two.
+  for (char32_t c : {U'0', U'9', U'\uFF15', U'\u0663', U'\u00BD', U'\u2167', U'\u4E09', U'\u4E00',
+                     U'\u00B2'})
+    EXPECT_TRUE(text::is_numeric(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'a', U'-', U'+', U' ', U'\u3042', U'\u5E74'})
+    EXPECT_FALSE(text::is_numeric(c)) << static_cast<uint32_t>(c);
+  EXPECT_EQ(text::first_code_point(""), std::nullopt);
+  EXPECT_EQ(text::first_code_point("日本"), U'\u65E5');
+  EXPECT_EQ(text::first_code_point("\xff" "a"), U'\uFFFD');
 }
 
 }  // namespace

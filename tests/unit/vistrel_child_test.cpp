@@ -56,8 +56,12 @@ TEST_F(VistrelChild, AMinuteOfScenarioRunsInAMomentAndEndsWithFinish) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(run.exited_with(0)) << run.err;
   EXPECT_EQ(run.error, "");
-  ASSERT_EQ(run.types(), std::vector<std::string>{"finish"});
-  const std::string session = run.messages[0].message["sessionId"];
+  // A focus question every 1.5 s before the interrupt at the minute, which comes before that
+  // tick; the first answer opened a span for the front application, written before "finish".
+  std::vector<std::string> want(39, "permit");
+  want.insert(want.end(), {"focus", "finish"});
+  ASSERT_EQ(run.types(), want);
+  const std::string session = run.messages.back().message["sessionId"];
   EXPECT_EQ(session.size(), 39u);
   EXPECT_TRUE(session.starts_with("ep-"));
   EXPECT_NE(run.err.find("✓ トレース記録を開始しました"), std::string::npos) << run.err;
@@ -66,7 +70,8 @@ TEST_F(VistrelChild, AMinuteOfScenarioRunsInAMomentAndEndsWithFinish) {
 }
 
 TEST_F(VistrelChild, WaitsAtTheEndForTheParentsInterrupt) {
-  auto options = under(R"({"durationMs": 5000})", {"--stream"});
+  // Over before the first focus tick, so the run has asked nothing when it starts to wait.
+  auto options = under(R"({"durationMs": 1000})", {"--stream"});
   options.interrupt_on_stderr = "Ctrl+C: 終了";
   ParentRun run = run_vistrel(options);
   EXPECT_FALSE(run.killed);
@@ -75,7 +80,7 @@ TEST_F(VistrelChild, WaitsAtTheEndForTheParentsInterrupt) {
 }
 
 TEST_F(VistrelChild, AScenarioThatEndsWithExitLeavesWithoutFinish) {
-  ParentRun run = run_vistrel(under(R"({"durationMs": 5000, "atEnd": "exit"})", {"--stream"}));
+  ParentRun run = run_vistrel(under(R"({"durationMs": 1000, "atEnd": "exit"})", {"--stream"}));
   EXPECT_TRUE(run.exited_with(0)) << run.err;
   EXPECT_TRUE(run.messages.empty());
 }
