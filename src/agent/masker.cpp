@@ -402,11 +402,12 @@ constexpr std::string_view kPersonToken = "[PERSON]";
 // The text being masked, with the spans of its current state rebuilt only when needed.
 class Masking {
  public:
-  explicit Masking(std::string& text) : text_(text) { spans_ = find_spans(text_, &marks_); }
+  // `filtered` false runs every rule over the whole text, skipping none.
+  Masking(std::string& text, bool filtered) : text_(text), filtered_(filtered) { spans_ = find_spans(text_, &marks_); }
 
   // Applies one row; true when it replaced something.
   bool apply(const Row& row) {
-    if (row.text_gate != nullptr && !row.text_gate(marks_)) return false;
+    if (filtered_ && row.text_gate != nullptr && !row.text_gate(marks_)) return false;
     auto replace = [&](std::string& out, const MatchData& m) {
       if (row.replacement == Replacement::keep_groups) {
         out.append(m.group(text_, 1));
@@ -416,7 +417,7 @@ class Masking {
       return true;
     };
     size_t replaced = 0;
-    if (row.span_gate == nullptr) {
+    if (!filtered_ || row.span_gate == nullptr) {
       replaced = replace_all(row.regex, text_, match_, replace);
     } else {
       if (!spans_current_) {
@@ -436,7 +437,7 @@ class Masking {
 
   bool persons(const Tables& t) {
     size_t replaced = 0;
-    if (marks_.label && marks_.separator) {
+    if (!filtered_ || (marks_.label && marks_.separator)) {
       replaced += replace_all(t.person_label, text_, match_, [&](std::string& out, const MatchData& m) {
         out.append(m.group(text_, 1));
         out.append(m.group(text_, 2));
@@ -444,7 +445,7 @@ class Masking {
         return true;
       });
     }
-    if (marks_.honorific) {
+    if (!filtered_ || marks_.honorific) {
       replaced += replace_all(t.person_honorific, text_, match_, [&](std::string& out, const MatchData& m) {
         // Greetings and set phrases ("各位", "お客様", "様々") are not names.
         if (has_any(m.group(text_, 0), {"皆様", "お客様", "御中", "様々", "神様", "各位"})) return false;
@@ -458,6 +459,7 @@ class Masking {
 
  private:
   std::string& text_;
+  bool filtered_ = true;
   Marks marks_;
   std::vector<Span> spans_;
   bool spans_current_ = true;
@@ -503,7 +505,9 @@ void push_unique(std::vector<std::string>& kinds, std::string_view kind) {
   if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.emplace_back(kind);
 }
 
-MaskResult mask(std::string_view input, std::span<const helper::OcrEntity> entities) {
+namespace {
+
+MaskResult mask_with(std::string_view input, std::span<const helper::OcrEntity> entities, bool filtered) {
   const Tables& t = tables();
   MaskResult result;
   std::string& text = result.masked_text;
@@ -511,7 +515,7 @@ MaskResult mask(std::string_view input, std::span<const helper::OcrEntity> entit
   std::vector<std::string>& kinds = result.pii_detected;
   if (text.empty()) return result;
 
-  Masking masking(text);
+  Masking masking(text, filtered);
   for (const Row& row : t.secret) {
     if (masking.apply(row)) push_unique(kinds, row.kind);
   }
@@ -522,6 +526,16 @@ MaskResult mask(std::string_view input, std::span<const helper::OcrEntity> entit
   if (masking.apply(t.number)) push_unique(kinds, t.number.kind);
   apply_entities(entities, text, kinds);
   return result;
+}
+
+}  // namespace
+
+MaskResult mask(std::string_view input, std::span<const helper::OcrEntity> entities) {
+  return mask_with(input, entities, true);
+}
+
+MaskResult mask_unfiltered(std::string_view input, std::span<const helper::OcrEntity> entities) {
+  return mask_with(input, entities, false);
 }
 
 }  // namespace ordovane::masker

@@ -25,6 +25,10 @@ struct MaskResult {
 // "person" (replaced), "place" and "organization" (reported only) have an effect.
 MaskResult mask(std::string_view text, std::span<const helper::OcrEntity> entities = {});
 
+// The same with every rule run over the whole text, none skipped by the quick scans `mask` makes
+// first; the two must always agree (tests hold them equal).
+MaskResult mask_unfiltered(std::string_view text, std::span<const helper::OcrEntity> entities = {});
+
 // Appends `kind` unless an equal element is already there.
 void push_unique(std::vector<std::string>& kinds, std::string_view kind);
 

@@ -5,6 +5,7 @@
 #include <pcre2.h>
 #include <unicode/utf8.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +235,30 @@ TEST(Masker, EveryDigitOfTheMatcherCountsTowardNumbers) {
   pcre2_match_data_free(md);
   pcre2_code_free(digit);
   EXPECT_GT(digits, 500);
+}
+
+// The quick scans that let rules skip a text, or search only between Japanese characters, must never
+// change a result: random texts built from the pieces the rules and the scans look at must come out
+// exactly as with every rule run over the whole text.
+TEST(Masker, QuickScansNeverChangeTheResult) {
+  const std::vector<std::string> pieces = {
+      "0", "7", "1234", "5678", " ", "  ", "-", "--", "@", ".", "a", "Z", "co", "jp", "_", "\"", ";", "(", ")", "+81",
+      ":", "：", "=", "\n", "\u3000", "\u3001", "\u3002", "\u3007", "\u30fc", "\u2010", "\u00e9", "\u017f", "\u212a",
+      "\u0663", "\u0966", "\uff10", "\uff11", "\U0001d7ce", "\U0001f600", "\xff", "様", "さま", "殿", "氏", "県", "都",
+      "道", "府", "市", "区", "町", "郡", "〒", "年", "月", "日", "令和", "氏名", "担当", "宛名", "皆様", "各位", "山田", "太郎",
+      "神奈川", "千代田", "ア", "TK", "password", "パスワード", "Bearer ", "postgres://", "eyJ", "abcdefgh", "sk-",
+      "-----BEGIN RSA PRIVATE KEY-----", "-----END PRIVATE KEY-----", "4111 1111 1111 1111", "1234-5678-9012",
+      "03-1234-5678", "0120(12)3456", "+81 90 1234 5678", "a.b@c.de", "111111111",
+  };
+  std::mt19937 random(20240401);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (size_t n = random() % 24; n > 0; --n) text += pieces[random() % pieces.size()];
+    const auto quick = masker::mask(text);
+    const auto plain = masker::mask_unfiltered(text);
+    ASSERT_EQ(quick.masked_text, plain.masked_text) << text;
+    ASSERT_EQ(quick.pii_detected, plain.pii_detected) << text;
+  }
 }
 
 }  // namespace
