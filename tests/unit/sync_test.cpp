@@ -212,6 +212,16 @@ TEST(Sync, BodyThatStallsAfterTheHeaders) {
   const std::string prefix = "policy response parse failed: " + target.api_base_url + "/v1/agent/policy: ";
   EXPECT_EQ(policy.error().rfind(prefix, 0), 0u) << policy.error();
   EXPECT_NE(policy.error().find("timed out"), std::string::npos) << policy.error();
+
+  // A body broken off is the JSON reader's failure, not a time-out.
+  Reply cut = stall;
+  cut.mode = Mode::cut_body;
+  service.set_replies("GET", "/v1/agent/policy", {cut});
+  policy = sync::fetch_policy(target, 2s);
+  ASSERT_FALSE(policy);
+  const std::string read_prefix =
+      "policy response parse failed: Failed to read JSON: " + target.api_base_url + "/v1/agent/policy: ";
+  EXPECT_EQ(policy.error().rfind(read_prefix, 0), 0u) << policy.error();
 }
 
 TEST(Sync, RedirectsAtMostFive) {
