@@ -228,6 +228,9 @@ Result<void> Queue::batch(const std::function<void()>& writes) {
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::string why = db_error(db);
     (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // Nothing of the group is stored now: give every write its own chance, as it would have had
+    // outside a group, so a commit that fails costs no more than the writes that fail on their own.
+    writes();
     return fail(fmt::format("failed to commit queue writes: {}", why));
   }
   return {};

@@ -91,6 +91,26 @@ TEST_F(QueueFile, BatchCommitsEveryWriteAndAFailedWriteCostsNoOther) {
   EXPECT_TRUE(raw.column("SELECT domain FROM daily_domain").empty());
 }
 
+TEST_F(QueueFile, BatchWhoseCommitFailsGivesEachWriteItsOwnTry) {
+  Queue q = open();
+  Raw reader(path());
+  reader.exec("BEGIN; SELECT count(*) FROM queued_events;");  // a shared lock: no commit can finish
+  int runs = 0;
+  Result<void> pushed;
+  auto committed = q.batch([&] {
+    ++runs;
+    pushed = q.push_event(event("a"));
+  });
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().rfind("failed to commit queue writes: ", 0), 0u) << committed.error();
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(pushed);  // on its own the write meets the same lock, and says so
+  reader.exec("COMMIT;");
+  EXPECT_EQ(q.count(), 0u);
+  ASSERT_TRUE(q.batch([&] { ASSERT_TRUE(q.push_event(event("a"))); }));
+  EXPECT_EQ(q.count(), 1u);
+}
+
 // ---- The event queue ----
 
 TEST_F(QueueFile, The5001stEventDropsTheOldest) {
