@@ -255,7 +255,10 @@ Queue Queue::open(const std::filesystem::path& path) {
     create_owner_only(name);
     auto db = open_connection(name);
     if (db) {
-      queue = initialize(std::move(*db), !name.empty() && name != ":memory:");
+      // SQLite names no file for a temporary or in-memory database, whatever form the path took
+      // (":memory:", "", or a URI such as "file:q?mode=memory").
+      const char* file = sqlite3_db_filename(db->get(), "main");
+      queue = initialize(std::move(*db), file != nullptr && *file != '\0');
     } else {
       queue = fail(fmt::format("failed to open queue db {}: {}", name, db.error()));
     }

@@ -61,7 +61,7 @@ class Queue {
   ~Queue() = default;
 
   // False for an in-memory or temporary database (the fallback, `open_in_memory`, a path of
-  // ":memory:" or ""): nothing written there survives the process.
+  // ":memory:" or "", an in-memory URI): nothing written there survives the process.
   bool on_disk() const { return on_disk_; }
 
   // Runs `writes` as one transaction, so a group of writes costs one commit instead of one each.

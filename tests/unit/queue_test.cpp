@@ -459,13 +459,15 @@ TEST_F(OldQueueImport, KeptWhileTheQueueIsOnlyInMemory) {
   auto fallback = Queue::open_in_memory();
   ASSERT_TRUE(fallback) << fallback.error();
   Queue asked_for = Queue::open(":memory:");
-  for (Queue* q : {&*fallback, &asked_for}) {
+  Queue uri = Queue::open("file:q?mode=memory");
+  for (Queue* q : {&*fallback, &asked_for, &uri}) {
     EXPECT_FALSE(q->on_disk());
     EXPECT_EQ(queue::import_old_queue(*q, old_file()), ImportOutcome::kNotOnDisk);
     EXPECT_TRUE(std::filesystem::exists(old_file()));
     EXPECT_EQ(q->count(), 0u);
   }
   EXPECT_FALSE(std::filesystem::exists(":memory:"));
+  EXPECT_FALSE(std::filesystem::exists("file:q?mode=memory"));
 }
 
 TEST_F(OldQueueImport, KeptWhenAnEventFailsAndSafeToImportAgain) {
