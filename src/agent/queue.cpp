@@ -104,7 +104,9 @@ class Statement {
   ~Statement() { sqlite3_finalize(stmt_); }
 
   Result<void> bind(int index, std::string_view text) {
-    return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    // SQLite binds a null pointer as NULL; an empty text must stay an empty text.
+    const char* data = text.data() != nullptr ? text.data() : "";
+    return check(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
   Result<void> bind(int index, int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
 

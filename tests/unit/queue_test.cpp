@@ -320,6 +320,9 @@ TEST_F(QueueFile, BundleLookupGivesTheLastOneSet) {
   ASSERT_TRUE(q.set_app_bundle("Slack", "com.example.slack2"));
   EXPECT_EQ(q.app_bundle("Slack"), "com.example.slack2");
   EXPECT_EQ(q.app_bundle("slack"), std::nullopt);
+  // An empty text is a text, whatever view it comes in (a null view's pointer would bind as NULL).
+  ASSERT_TRUE(q.set_app_bundle(std::string_view{}, std::string_view{}));
+  EXPECT_EQ(q.app_bundle(""), "");
 }
 
 // ---- Opening ----
