@@ -234,7 +234,7 @@ void ScreenShooter::take_picture(Job& job) {
   if (given_up(job.mutex, job.abandoned)) return;
   auto jpeg = imaging_.encode_jpeg(reduced, kJpegQuality);
   if (given_up(job.mutex, job.abandoned)) return;
-  // A payload above the parent's limit would make it end the whole stream; such a picture is lost.
+  // The parent skips a payload above its limit and counts the picture lost; say so without sending it.
   if (!jpeg || jpeg->size() > kMaxPayloadLength) return fail_job(job, false);
 
   deliver(job,

@@ -104,7 +104,9 @@ class Statement {
   ~Statement() { sqlite3_finalize(stmt_); }
 
   Result<void> bind(int index, std::string_view text) {
-    return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    // SQLite binds a null pointer as NULL; an empty text must stay an empty text.
+    const char* data = text.data() != nullptr ? text.data() : "";
+    return check(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
   Result<void> bind(int index, int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
 
@@ -228,6 +230,9 @@ Result<void> Queue::batch(const std::function<void()>& writes) {
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::string why = db_error(db);
     (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // Nothing of the group is stored now: give every write its own chance, as it would have had
+    // outside a group, so a commit that fails costs no more than the writes that fail on their own.
+    writes();
     return fail(fmt::format("failed to commit queue writes: {}", why));
   }
   return {};
@@ -252,7 +257,10 @@ Queue Queue::open(const std::filesystem::path& path) {
     create_owner_only(name);
     auto db = open_connection(name);
     if (db) {
-      queue = initialize(std::move(*db), !name.empty() && name != ":memory:");
+      // SQLite names no file for a temporary or in-memory database, whatever form the path took
+      // (":memory:", "", or a URI such as "file:q?mode=memory").
+      const char* file = sqlite3_db_filename(db->get(), "main");
+      queue = initialize(std::move(*db), file != nullptr && *file != '\0');
     } else {
       queue = fail(fmt::format("failed to open queue db {}: {}", name, db.error()));
     }

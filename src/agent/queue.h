@@ -61,13 +61,14 @@ class Queue {
   ~Queue() = default;
 
   // False for an in-memory or temporary database (the fallback, `open_in_memory`, a path of
-  // ":memory:" or ""): nothing written there survives the process.
+  // ":memory:" or "", an in-memory URI): nothing written there survives the process.
   bool on_disk() const { return on_disk_; }
 
   // Runs `writes` as one transaction, so a group of writes costs one commit instead of one each.
   // Every write inside still reports its own failure and the others still land; when no
-  // transaction can be begun, the writes run one by one as they would outside. The error is the
-  // commit's (or says that the database rolled the group back on its own).
+  // transaction can be begun, or the commit fails (then after a rollback), the writes run one by
+  // one as they would outside. The error is the commit's (or says that the database rolled the group
+  // back on its own).
   Result<void> batch(const std::function<void()>& writes);
 
   // ---- The event queue ----

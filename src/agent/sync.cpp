@@ -62,7 +62,10 @@ Result<policy::CollectionPolicy> fetch_policy(const SyncTarget& target, std::chr
       case http::Error::Kind::status:
         return fail(fmt::format("policy request failed: {}: status code {}", e.url, e.status));
       case http::Error::Kind::body:
-        return fail(fmt::format("policy response parse failed: {}", e.message));
+        // The body is read by the JSON reader, so a broken body is its failure; only the time-out
+        // is reported as itself.
+        if (e.timed_out) return fail(fmt::format("policy response parse failed: {}", e.message));
+        return fail(fmt::format("policy response parse failed: Failed to read JSON: {}", e.message));
       case http::Error::Kind::request:
         return fail(fmt::format("policy request failed: {}", e.message));
     }

@@ -290,8 +290,10 @@ Outcome<Response> perform(const Request& request) {
     const auto remaining = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (remaining <= milliseconds::zero()) {
       const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-      return std::unexpected(make_error(Error::Kind::request, url,
-                                        fmt::format("{}: operation timed out after {} milliseconds", url, elapsed.count())));
+      Error error = make_error(Error::Kind::request, url,
+                               fmt::format("{}: operation timed out after {} milliseconds", url, elapsed.count()));
+      error.timed_out = true;
+      return std::unexpected(std::move(error));
     }
     auto hop = exchange(request, url, headers, remaining);
     if (!hop) return std::unexpected(hop.error());
@@ -300,7 +302,9 @@ Outcome<Response> perform(const Request& request) {
     if (!ex.stopped) {
       if (hop->code != CURLE_OK) {
         const auto kind = ex.headers_done ? Error::Kind::body : Error::Kind::request;
-        return std::unexpected(make_error(kind, url, fmt::format("{}: {}", url, hop->detail), ex.status));
+        Error error = make_error(kind, url, fmt::format("{}: {}", url, hop->detail), ex.status);
+        error.timed_out = hop->code == CURLE_OPERATION_TIMEDOUT;
+        return std::unexpected(std::move(error));
       }
       if (!ex.headers_done) {
         return std::unexpected(make_error(Error::Kind::request, url, fmt::format("{}: no answer", url)));

@@ -72,6 +72,8 @@ struct Error {
   std::string url;
   // A description of the failure, naming the address; never holds a header value.
   std::string message;
+  // The overall time-out ran out (while waiting for the answer, or while reading its body).
+  bool timed_out = false;
 };
 
 template <class T>

@@ -125,6 +125,7 @@ Result<Mode> read_mode(const json::Value& value) {
   if (!text) return fail(text.error());
   if (*text == "respond") return Mode::respond;
   if (*text == "stallBody") return Mode::stall_body;
+  if (*text == "cutBody") return Mode::cut_body;
   if (*text == "neverAnswer") return Mode::never_answer;
   return fail(fmt::format("unknown mode `{}`", *text));
 }
@@ -353,14 +354,15 @@ struct FakeService::Impl {
       const bool again = hop + 1 < reply.hops;
       res.set_header("Location", again ? fmt::format("{}?hop={}", rec.path(), hop + 1) : *reply.location);
     }
-    if (reply.mode == Mode::stall_body) {
+    if (reply.mode == Mode::stall_body || reply.mode == Mode::cut_body) {
       auto body = std::make_shared<std::string>(reply.body);
       const size_t sent = std::min(reply.stall_after, body->size());
+      const bool cut = reply.mode == Mode::cut_body;
       res.set_content_provider(body->size(), content_type,
-                               [this, body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                               [this, body, sent, cut](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset < sent) return sink.write(body->data() + offset, sent - offset);
-                                 wait(std::nullopt);
-                                 return false;
+                                 if (!cut) wait(std::nullopt);
+                                 return false;  // ends the connection
                                });
       return;
     }

@@ -42,6 +42,7 @@ struct RecordedRequest {
 enum class Mode {
   respond,       // status, headers and body (after `delay`)
   stall_body,    // status and headers with the full Content-Length, `stall_after` body bytes, then nothing
+  cut_body,      // the same, but the connection is closed after those bytes
   never_answer,  // reads the request and never writes a byte
 };
 
@@ -76,7 +77,7 @@ struct Script {
 // The script file of `ordovane-fake-service`:
 //   {"routes": [{"method": "GET", "path": "/v1/agent/policy", "replies": [
 //      {"status": 200, "body": "…", "headers": {"X-Name": "value"}, "delayMs": 0,
-//       "mode": "respond" | "stallBody" | "neverAnswer", "stallAfter": 0,
+//       "mode": "respond" | "stallBody" | "cutBody" | "neverAnswer", "stallAfter": 0,
 //       "location": "/elsewhere", "hops": 1}]}]}
 // Every key of a reply is optional.
 Result<Script> parse_script(std::string_view text);

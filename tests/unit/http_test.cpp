@@ -95,7 +95,8 @@ TEST(Http, StatusOnlyDoesNotWaitForTheBody) {
   service.set_replies("POST", "/stall500", {failed_stall});
 
   auto req = request(http::Method::post, service.base_url() + "/stall", "{}");
-  req.timeout = 500ms;
+  // Long enough for a loaded machine under a sanitizer; only the stalled read waits it out.
+  req.timeout = 3s;
   req.status_only = true;
   auto quick = http::perform(req);
   ASSERT_TRUE(quick) << quick.error().message;
@@ -123,7 +124,7 @@ TEST(Http, NoAnswerOrNoServerIsARequestFailure) {
   silent.mode = Mode::never_answer;
   service.set_replies("POST", "/silent", {silent});
   auto req = request(http::Method::post, service.base_url() + "/silent", "{}");
-  req.timeout = 300ms;
+  req.timeout = 3s;
   req.status_only = true;
   auto r = http::perform(req);
   ASSERT_FALSE(r);

@@ -91,6 +91,26 @@ TEST_F(QueueFile, BatchCommitsEveryWriteAndAFailedWriteCostsNoOther) {
   EXPECT_TRUE(raw.column("SELECT domain FROM daily_domain").empty());
 }
 
+TEST_F(QueueFile, BatchWhoseCommitFailsGivesEachWriteItsOwnTry) {
+  Queue q = open();
+  Raw reader(path());
+  reader.exec("BEGIN; SELECT count(*) FROM queued_events;");  // a shared lock: no commit can finish
+  int runs = 0;
+  Result<void> pushed;
+  auto committed = q.batch([&] {
+    ++runs;
+    pushed = q.push_event(event("a"));
+  });
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().rfind("failed to commit queue writes: ", 0), 0u) << committed.error();
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(pushed);  // on its own the write meets the same lock, and says so
+  reader.exec("COMMIT;");
+  EXPECT_EQ(q.count(), 0u);
+  ASSERT_TRUE(q.batch([&] { ASSERT_TRUE(q.push_event(event("a"))); }));
+  EXPECT_EQ(q.count(), 1u);
+}
+
 // ---- The event queue ----
 
 TEST_F(QueueFile, The5001stEventDropsTheOldest) {
@@ -300,6 +320,9 @@ TEST_F(QueueFile, BundleLookupGivesTheLastOneSet) {
   ASSERT_TRUE(q.set_app_bundle("Slack", "com.example.slack2"));
   EXPECT_EQ(q.app_bundle("Slack"), "com.example.slack2");
   EXPECT_EQ(q.app_bundle("slack"), std::nullopt);
+  // An empty text is a text, whatever view it comes in (a null view's pointer would bind as NULL).
+  ASSERT_TRUE(q.set_app_bundle(std::string_view{}, std::string_view{}));
+  EXPECT_EQ(q.app_bundle(""), "");
 }
 
 // ---- Opening ----
@@ -439,13 +462,15 @@ TEST_F(OldQueueImport, KeptWhileTheQueueIsOnlyInMemory) {
   auto fallback = Queue::open_in_memory();
   ASSERT_TRUE(fallback) << fallback.error();
   Queue asked_for = Queue::open(":memory:");
-  for (Queue* q : {&*fallback, &asked_for}) {
+  Queue uri = Queue::open("file:q?mode=memory");
+  for (Queue* q : {&*fallback, &asked_for, &uri}) {
     EXPECT_FALSE(q->on_disk());
     EXPECT_EQ(queue::import_old_queue(*q, old_file()), ImportOutcome::kNotOnDisk);
     EXPECT_TRUE(std::filesystem::exists(old_file()));
     EXPECT_EQ(q->count(), 0u);
   }
   EXPECT_FALSE(std::filesystem::exists(":memory:"));
+  EXPECT_FALSE(std::filesystem::exists("file:q?mode=memory"));
 }
 
 TEST_F(OldQueueImport, KeptWhenAnEventFailsAndSafeToImportAgain) {

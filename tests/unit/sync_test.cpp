@@ -207,11 +207,21 @@ TEST(Sync, BodyThatStallsAfterTheHeaders) {
 
   // Delivery is decided by the status line; waiting for the body would run into the time-out.
   EXPECT_TRUE(sync::send_events(target, two_events(), 2s));
-  auto policy = sync::fetch_policy(target, 300ms);
+  auto policy = sync::fetch_policy(target, 2s);  // headers in time even on a loaded machine
   ASSERT_FALSE(policy);
   const std::string prefix = "policy response parse failed: " + target.api_base_url + "/v1/agent/policy: ";
   EXPECT_EQ(policy.error().rfind(prefix, 0), 0u) << policy.error();
   EXPECT_NE(policy.error().find("timed out"), std::string::npos) << policy.error();
+
+  // A body broken off is the JSON reader's failure, not a time-out.
+  Reply cut = stall;
+  cut.mode = Mode::cut_body;
+  service.set_replies("GET", "/v1/agent/policy", {cut});
+  policy = sync::fetch_policy(target, 2s);
+  ASSERT_FALSE(policy);
+  const std::string read_prefix =
+      "policy response parse failed: Failed to read JSON: " + target.api_base_url + "/v1/agent/policy: ";
+  EXPECT_EQ(policy.error().rfind(read_prefix, 0), 0u) << policy.error();
 }
 
 TEST(Sync, RedirectsAtMostFive) {

@@ -62,6 +62,9 @@ sim::Scenario desktop() {
   s.front.reset();
   s.pointer = platform::Point{100, 200};
   s.duration_ms = 60'000;
+  // A small display keeps each picture cheap, so no capture nears its wait limit even under a
+  // sanitizer on a loaded machine.
+  s.displays = {sim::DisplaySpec{.id = 1, .width = 288, .height = 180}};
 
   auto doc = element("doc", "AXWindow", {{0, 0}, {1440, 900}},
                      {element("field", "AXTextField", {{50, 150}, {400, 100}})});

@@ -240,6 +240,41 @@ TEST(ScreenShooter, EveryFailureGivesOneLossAndTheTextOnlyForCaptureServiceFailu
   }
 }
 
+// An encoder whose JPEG has a chosen length, to meet the parent's payload limit.
+class SizedEncoder final : public platform::Imaging {
+ public:
+  explicit SizedEncoder(size_t length) : length_(length) {}
+  std::optional<platform::Image> redraw(const platform::Image& image, int64_t, int64_t) override { return image; }
+  ordovane::Result<std::string> encode_jpeg(const platform::Image&, double) override {
+    return std::string(length_, '\xff');
+  }
+
+ private:
+  size_t length_;
+};
+
+TEST(ScreenShooter, PictureAboveTheParentsPayloadLimitIsLost) {
+  for (size_t length : {kMaxPayloadLength, kMaxPayloadLength + 1}) {
+    SCOPED_TRACE(length);
+    const bool fits = length == kMaxPayloadLength;
+    sim::SimPlatform sim(one_display(64, 48), std::nullopt);
+    StreamFiles files("\x01");
+    CaptureStream stream(files.stream_options());
+    SizedEncoder encoder(length);
+    std::optional<std::string> name;
+    {
+      ScreenShooter shooter(stream, sim.platform().screen, encoder, {.error_fd = files.err_fd()});
+      name = shooter.capture(3, kEpisode, 0, 0);
+    }
+    auto frames = read_frames(files.out());
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].message["type"], fits ? "frame" : "loss");
+    EXPECT_EQ(frames[1].payload.size(), fits ? length : 0u);
+    EXPECT_EQ(name, fits ? std::optional<std::string>("frames/3-full.jpg") : std::nullopt);
+    EXPECT_EQ(files.err(), "");
+  }
+}
+
 TEST(ScreenShooter, ScenarioKnobsStrikeTheListedAttempts) {
   auto scenario = sim::parse_scenario(R"({"displays": [{"width": 320, "height": 200}],
                                           "screenshot": {"encoderCreateFails": [2], "delayMs": 0}})");
