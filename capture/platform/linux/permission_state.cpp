@@ -22,14 +22,6 @@ bool missing(const std::filesystem::path& path) {
   return status.type() == std::filesystem::file_type::not_found;
 }
 
-Result<PermissionState> read_state(const json::Value& v) {
-  auto word = json::as_text(v);
-  if (!word) return fail(word.error());
-  if (*word == "granted") return PermissionState::granted;
-  if (*word == "denied") return PermissionState::denied;
-  if (*word == "undetermined") return PermissionState::undetermined;
-  return fail(fmt::format("unknown permission state `{}`, expected `granted`, `denied` or `undetermined`", *word));
-}
 
 // The file's object, or none when there is no file; an error text when it cannot be used.
 Result<std::optional<json::Value>> load_object(const std::filesystem::path& path) {
@@ -94,6 +86,15 @@ Result<void> request(const std::optional<std::filesystem::path>& path, std::stri
     return fail(fmt::format("permission state {}: {}", path->string(), written.error()));
   }
   return {};
+}
+
+Result<PermissionState> read_state(const json::Value& v) {
+  auto word = json::as_text(v);
+  if (!word) return fail(word.error());
+  if (*word == "granted") return PermissionState::granted;
+  if (*word == "denied") return PermissionState::denied;
+  if (*word == "undetermined") return PermissionState::undetermined;
+  return fail(fmt::format("unknown permission state `{}`, expected `granted`, `denied` or `undetermined`", *word));
 }
 
 }  // namespace vistrel::sim::permission_state

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "capture/platform/linux/scenario.h"
+#include "common/json.h"
 #include "common/result.h"
 
 namespace vistrel::sim::permission_state {
@@ -17,6 +18,9 @@ namespace vistrel::sim::permission_state {
 inline constexpr std::string_view kAccessibility = "accessibility";
 inline constexpr std::string_view kScreenRecording = "screenRecording";
 inline constexpr std::string_view kInputMonitoring = "inputMonitoring";
+
+// One state word of the file (or of a scenario): "granted", "denied" or "undetermined".
+ordovane::Result<PermissionState> read_state(const ordovane::json::Value& value);
 
 // The file's place from the environment; none when neither XDG_CONFIG_HOME nor HOME gives one.
 std::optional<std::filesystem::path> default_path();

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "capture/platform/linux/permission_state.h"
 #include "common/files.h"
 #include "common/json.h"
 
@@ -17,14 +18,7 @@ using ordovane::Result;
 namespace json = ordovane::json;
 using json::Reader;
 
-Result<PermissionState> read_state(const json::Value& v) {
-  auto word = json::as_text(v);
-  if (!word) return fail(word.error());
-  if (*word == "granted") return PermissionState::granted;
-  if (*word == "denied") return PermissionState::denied;
-  if (*word == "undetermined") return PermissionState::undetermined;
-  return fail(fmt::format("unknown permission state \"{}\"", *word));
-}
+using permission_state::read_state;
 
 // Input monitoring also takes the raw access type, so tests can give answers the system rarely does.
 Result<int64_t> read_hid_access(const json::Value& v) {
