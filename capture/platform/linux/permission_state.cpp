@@ -97,4 +97,16 @@ Result<PermissionState> read_state(const json::Value& v) {
   return fail(fmt::format("unknown permission state `{}`, expected `granted`, `denied` or `undetermined`", *word));
 }
 
+int64_t hid_access(PermissionState state) {
+  switch (state) {
+    case PermissionState::granted:
+      return platform::kHidAccessGranted;
+    case PermissionState::denied:
+      return platform::kHidAccessDenied;
+    case PermissionState::undetermined:
+      return platform::kHidAccessUnknown;
+  }
+  return platform::kHidAccessUnknown;
+}
+
 }  // namespace vistrel::sim::permission_state

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "capture/platform/linux/scenario.h"
+#include "capture/platform/permissions.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -21,6 +23,9 @@ inline constexpr std::string_view kInputMonitoring = "inputMonitoring";
 
 // One state word of the file (or of a scenario): "granted", "denied" or "undetermined".
 ordovane::Result<PermissionState> read_state(const ordovane::json::Value& value);
+
+// The input-monitoring answer the system would give for a state.
+int64_t hid_access(PermissionState state);
 
 // The file's place from the environment; none when neither XDG_CONFIG_HOME nor HOME gives one.
 std::optional<std::filesystem::path> default_path();

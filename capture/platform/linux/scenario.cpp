@@ -25,15 +25,7 @@ Result<int64_t> read_hid_access(const json::Value& v) {
   if (v.is_number_integer()) return json::as_i64(v);
   auto state = read_state(v);
   if (!state) return fail(state.error());
-  switch (*state) {
-    case PermissionState::granted:
-      return platform::kHidAccessGranted;
-    case PermissionState::denied:
-      return platform::kHidAccessDenied;
-    case PermissionState::undetermined:
-      return platform::kHidAccessUnknown;
-  }
-  return platform::kHidAccessUnknown;
+  return permission_state::hid_access(*state);
 }
 
 Result<ScenarioPermissions> read_permissions(const json::Value& v) {

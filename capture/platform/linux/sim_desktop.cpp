@@ -6,18 +6,6 @@
 namespace vistrel::sim {
 namespace {
 
-int64_t hid_access(PermissionState state) {
-  switch (state) {
-    case PermissionState::granted:
-      return platform::kHidAccessGranted;
-    case PermissionState::denied:
-      return platform::kHidAccessDenied;
-    case PermissionState::undetermined:
-      return platform::kHidAccessUnknown;
-  }
-  return platform::kHidAccessUnknown;
-}
-
 void grant_if_undetermined(PermissionState& state) {
   if (state == PermissionState::undetermined) state = PermissionState::granted;
 }
@@ -40,7 +28,7 @@ bool SimPermissions::screen_capture_allowed() {
 
 int64_t SimPermissions::input_monitoring_access() {
   if (fixed_) return fixed_->input_monitoring;
-  return hid_access(permission_state::current(world_.permission_file()).input_monitoring);
+  return permission_state::hid_access(permission_state::current(world_.permission_file()).input_monitoring);
 }
 
 void SimPermissions::request_accessibility() {
