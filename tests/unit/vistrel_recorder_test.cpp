@@ -32,9 +32,9 @@ constexpr int32_t kEditor = 10;
 constexpr int32_t kBrowser = 20;
 const std::string kAllow(512, '\x01');
 
-sim::ElementSpec element(std::string id, std::string role, platform::Rect frame,
-                         std::vector<sim::ElementSpec> children = {}) {
-  sim::ElementSpec e;
+sim::ScenarioElement element(std::string id, std::string role, platform::Rect frame,
+                         std::vector<sim::ScenarioElement> children = {}) {
+  sim::ScenarioElement e;
   e.id = std::move(id);
   e.attributes["AXRole"] = role;
   e.attributes["AXPosition"] = frame.origin;
@@ -43,8 +43,8 @@ sim::ElementSpec element(std::string id, std::string role, platform::Rect frame,
   return e;
 }
 
-sim::AppSpec app(int32_t pid, std::string name, std::string bundle_id) {
-  sim::AppSpec a;
+sim::ScenarioApp app(int32_t pid, std::string name, std::string bundle_id) {
+  sim::ScenarioApp a;
   a.pid = pid;
   a.name = std::move(name);
   a.bundle_id = std::move(bundle_id);
@@ -64,12 +64,12 @@ sim::Scenario desktop() {
   s.duration_ms = 60'000;
   // A small display keeps each picture cheap, so no capture nears its wait limit even under a
   // sanitizer on a loaded machine.
-  s.displays = {sim::DisplaySpec{.id = 1, .width = 288, .height = 180}};
+  s.displays = {sim::ScenarioDisplay{.id = 1, .width = 288, .height = 180}};
 
   auto doc = element("doc", "AXWindow", {{0, 0}, {1440, 900}},
                      {element("field", "AXTextField", {{50, 150}, {400, 100}})});
   doc.attributes["AXTitle"] = "Doc 1";
-  sim::AppSpec editor = app(kEditor, "Editor", "com.example.editor");
+  sim::ScenarioApp editor = app(kEditor, "Editor", "com.example.editor");
   editor.attributes["AXFocusedWindow"] = sim::Ref{"doc"};
   editor.windows.push_back(std::move(doc));
 
@@ -77,7 +77,7 @@ sim::Scenario desktop() {
   web.attributes["AXURL"] = platform::AXUrl{"https://example.com/a"};
   auto page = element("page", "AXWindow", {{0, 0}, {1440, 900}}, {std::move(web)});
   page.attributes["AXTitle"] = "Example";
-  sim::AppSpec browser = app(kBrowser, "Browser", "com.example.browser");
+  sim::ScenarioApp browser = app(kBrowser, "Browser", "com.example.browser");
   browser.attributes["AXFocusedWindow"] = sim::Ref{"page"};
   browser.windows.push_back(std::move(page));
 
@@ -486,7 +486,7 @@ TEST(VistrelRecorder, FocusPollsWithoutLeaveChangeNothing) {
 TEST(VistrelRecorder, BundleAloneMakesNoNewSpan) {
   sim::Scenario scenario = desktop();
   // A second process with the same name and window title but another bundle identifier.
-  sim::AppSpec twin = app(30, "Editor", "com.example.editor2");
+  sim::ScenarioApp twin = app(30, "Editor", "com.example.editor2");
   auto doc = element("doc2", "AXWindow", {{0, 0}, {1440, 900}});
   doc.attributes["AXTitle"] = "Doc 1";
   twin.attributes["AXFocusedWindow"] = sim::Ref{"doc2"};

@@ -108,7 +108,7 @@ class StreamFiles {
 sim::Scenario one_display(int64_t width, int64_t height) {
   sim::Scenario s = sim::quiet_desktop();
   s.time = sim::TimeMode::virtual_time;
-  s.displays = {sim::DisplaySpec{1, width, height, {0x4a, 0x6f, 0x8c}}};
+  s.displays = {sim::ScenarioDisplay{1, width, height, {0x4a, 0x6f, 0x8c}}};
   return s;
 }
 
@@ -188,7 +188,7 @@ TEST(ScreenShooter, EncodedPictureHasTheSizeItsMessageStates) {
 
 TEST(ScreenShooter, PictureIsOfTheFirstDisplayWithThePointerDrawnIn) {
   sim::Scenario s = one_display(1440, 900);
-  s.displays.push_back(sim::DisplaySpec{2, 1920, 1080, {0xff, 0xff, 0xff}});
+  s.displays.push_back(sim::ScenarioDisplay{2, 1920, 1080, {0xff, 0xff, 0xff}});
   s.screens = {platform::Rect{{0, 0}, {1440, 900}}};
   s.pointer = platform::Point{200, 100};
   Outcome got = shoot(s);

@@ -360,7 +360,7 @@ TEST(VistrelSimAccessibility, TimelineChangesAttributes) {
 TEST(VistrelSimScreen, PicturesOfTheListedDisplaysWithFailuresOnChosenAttempts) {
   TempDir dir;
   Scenario s = virtual_scenario();
-  s.displays = {DisplaySpec{7, 400, 200, {0, 0, 255}}, DisplaySpec{8, 10, 10, {0, 0, 0}}};
+  s.displays = {ScenarioDisplay{7, 400, 200, {0, 0, 255}}, ScenarioDisplay{8, 10, 10, {0, 0, 0}}};
   s.screens = {platform::Rect{{0, 0}, {200, 100}}};
   s.pointer = Point{100, 50};
   s.screenshot.content_fails = Knob{false, {2}};
