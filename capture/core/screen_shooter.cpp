@@ -235,7 +235,7 @@ void ScreenShooter::take_picture(Job& job) {
   auto jpeg = imaging_.encode_jpeg(reduced, kJpegQuality);
   if (given_up(job.mutex, job.abandoned)) return;
   // The parent skips a payload above its limit and counts the picture lost; say so without sending it.
-  if (!jpeg || jpeg->size() > kMaxPayloadLength) return fail_job(job, false);
+  if (!jpeg || jpeg->size() > ordovane::capture_framing::kMaxPayloadLength) return fail_job(job, false);
 
   deliver(job,
           frame_message(job.episode_id, job.seq, job.kind, reduced.width, reduced.height, job.cursor_x,

@@ -93,15 +93,12 @@ struct Frame {
 std::vector<Frame> decode(const std::string& bytes) {
   std::vector<Frame> out;
   size_t at = 0;
-  auto be32 = [&](size_t i) {
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<uint8_t>(bytes[i + k]);
-    return size_t{v};
-  };
-  while (at + 8 <= bytes.size()) {
-    const size_t json_length = be32(at);
-    const size_t payload_length = be32(at + 4);
-    at += 8;
+  namespace framing = ordovane::capture_framing;
+  while (at + framing::kHeaderLength <= bytes.size()) {
+    const auto header = framing::decode_header(std::string_view(bytes).substr(at, framing::kHeaderLength));
+    const size_t json_length = header->json_length;
+    const size_t payload_length = header->payload_length;
+    at += framing::kHeaderLength;
     auto message = ordovane::json::parse(std::string_view(bytes).substr(at, json_length));
     EXPECT_TRUE(message.has_value()) << bytes.substr(at, json_length);
     out.push_back({message.value_or(Value()), bytes.substr(at + json_length, payload_length)});

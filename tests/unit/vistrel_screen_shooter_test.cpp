@@ -23,31 +23,26 @@ namespace {
 using ordovane::testing::TempDir;
 using ordovane::testing::write_file;
 namespace json = ordovane::json;
+namespace framing = ordovane::capture_framing;
 
 struct Frame {
   json::Value message;
   std::string payload;
 };
 
-uint32_t be32(const std::string& bytes, size_t at) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8) |
-         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3]));
-}
-
 // Reads `count` frames (or all, when none) off the front of `bytes`; what follows stays in `rest`.
 std::vector<Frame> read_frames(const std::string& bytes, std::optional<size_t> count = std::nullopt,
                                std::string* rest = nullptr) {
   std::vector<Frame> frames;
   size_t at = 0;
-  while (at + 8 <= bytes.size() && (!count || frames.size() < *count)) {
-    const uint32_t json_length = be32(bytes, at), payload_length = be32(bytes, at + 4);
-    if (at + 8 + json_length + payload_length > bytes.size()) break;
-    auto message = json::parse(bytes.substr(at + 8, json_length));
+  constexpr size_t kHeader = framing::kHeaderLength;
+  while (at + kHeader <= bytes.size() && (!count || frames.size() < *count)) {
+    const auto header = framing::decode_header(std::string_view(bytes).substr(at, kHeader));
+    if (at + kHeader + header->json_length + header->payload_length > bytes.size()) break;
+    auto message = json::parse(bytes.substr(at + kHeader, header->json_length));
     if (!message) break;
-    frames.push_back({*message, bytes.substr(at + 8 + json_length, payload_length)});
-    at += 8 + json_length + payload_length;
+    frames.push_back({*message, bytes.substr(at + kHeader + header->json_length, header->payload_length)});
+    at += kHeader + header->json_length + header->payload_length;
   }
   if (rest) *rest = bytes.substr(at);
   return frames;
@@ -254,9 +249,9 @@ class SizedEncoder final : public platform::Imaging {
 };
 
 TEST(ScreenShooter, PictureAboveTheParentsPayloadLimitIsLost) {
-  for (size_t length : {kMaxPayloadLength, kMaxPayloadLength + 1}) {
+  for (size_t length : {size_t{framing::kMaxPayloadLength}, size_t{framing::kMaxPayloadLength} + 1}) {
     SCOPED_TRACE(length);
-    const bool fits = length == kMaxPayloadLength;
+    const bool fits = length == framing::kMaxPayloadLength;
     sim::SimPlatform sim(one_display(64, 48), std::nullopt);
     StreamFiles files("\x01");
     CaptureStream stream(files.stream_options());
