@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "capture/platform/linux/permission_state.h"
 #include "common/files.h"
 #include "common/json.h"
 
@@ -18,22 +17,23 @@ using ordovane::Result;
 namespace json = ordovane::json;
 using json::Reader;
 
-using permission_state::read_state;
+using ordovane::permission_state::read_state;
 
 // Input monitoring also takes the raw access type, so tests can give answers the system rarely does.
 Result<int64_t> read_hid_access(const json::Value& v) {
   if (v.is_number_integer()) return json::as_i64(v);
   auto state = read_state(v);
   if (!state) return fail(state.error());
-  return permission_state::hid_access(*state);
+  return hid_access(*state);
 }
 
 Result<ScenarioPermissions> read_permissions(const json::Value& v) {
   Reader r(v);
   ScenarioPermissions p;
-  p.accessibility = r.optional("accessibility", read_state).value_or(PermissionState::granted);
-  p.screen_recording = r.optional("screenRecording", read_state).value_or(PermissionState::granted);
-  p.input_monitoring = r.optional("inputMonitoring", read_hid_access).value_or(platform::kHidAccessGranted);
+  namespace ps = ordovane::permission_state;
+  p.accessibility = r.optional(ps::kAccessibilityKey, read_state).value_or(PermissionState::granted);
+  p.screen_recording = r.optional(ps::kScreenRecordingKey, read_state).value_or(PermissionState::granted);
+  p.input_monitoring = r.optional(ps::kInputMonitoringKey, read_hid_access).value_or(platform::kHidAccessGranted);
   if (auto done = r.finish(); !done) return fail(done.error());
   return p;
 }
@@ -397,6 +397,18 @@ Result<void> check_references(const Scenario& s) {
 }
 
 }  // namespace
+
+int64_t hid_access(PermissionState state) {
+  switch (state) {
+    case PermissionState::granted:
+      return platform::kHidAccessGranted;
+    case PermissionState::denied:
+      return platform::kHidAccessDenied;
+    case PermissionState::undetermined:
+      break;
+  }
+  return platform::kHidAccessUnknown;
+}
 
 bool Knob::strikes(int64_t attempt) const {
   return always || std::find(attempts.begin(), attempts.end(), attempt) != attempts.end();

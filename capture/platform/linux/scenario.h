@@ -54,11 +54,16 @@
 #include "capture/platform/geometry.h"
 #include "capture/platform/permissions.h"
 #include "capture/platform/accessibility.h"
+#include "common/permission_state.h"
 #include "common/result.h"
 
 namespace vistrel::sim {
 
-enum class PermissionState { granted, denied, undetermined };
+// A state word as the shared permission state file and the scenario write it.
+using PermissionState = ordovane::permission_state::State;
+
+// The input-monitoring answer the system would give for a state.
+int64_t hid_access(PermissionState state);
 
 struct ScenarioPermissions {
   PermissionState accessibility = PermissionState::granted;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "capture/platform/linux/permission_state.h"
+#include "common/permission_state.h"
 
 namespace vistrel::sim {
 
@@ -27,7 +27,7 @@ ordovane::Result<std::unique_ptr<SimPlatform>> SimPlatform::from_environment() {
     if (!loaded) return ordovane::fail(loaded.error());
     scenario = std::move(*loaded);
   }
-  return std::make_unique<SimPlatform>(std::move(scenario), permission_state::default_path());
+  return std::make_unique<SimPlatform>(std::move(scenario), ordovane::permission_state::file_path());
 }
 
 }  // namespace vistrel::sim
