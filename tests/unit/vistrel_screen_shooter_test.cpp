@@ -208,6 +208,17 @@ TEST(ScreenShooter, EveryFailureGivesOneLossAndTheTextOnlyForCaptureServiceFailu
   };
   const Case cases[] = {
       {"content cannot be read", [](sim::Scenario& s) { s.screenshot.content_fails.always = true; }, "loss", text},
+      // Without screen recording the content cannot be read, however the parent answered the permit.
+      {"screen recording denied",
+       [](sim::Scenario& s) {
+         s.permissions = sim::ScenarioPermissions{sim::PermissionState::granted, sim::PermissionState::denied};
+       },
+       "loss", text},
+      {"screen recording undetermined",
+       [](sim::Scenario& s) {
+         s.permissions = sim::ScenarioPermissions{sim::PermissionState::granted, sim::PermissionState::undetermined};
+       },
+       "loss", text},
       {"no display", [](sim::Scenario& s) { s.displays.clear(); }, "loss", ""},
       {"display cannot be captured", [](sim::Scenario& s) { s.screenshot.capture_fails.always = true; }, "loss", text},
       {"reduction fails", [](sim::Scenario& s) { s.screenshot.redraw_fails.always = true; }, "frame", "", 3024},

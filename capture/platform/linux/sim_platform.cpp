@@ -13,7 +13,7 @@ SimPlatform::SimPlatform(Scenario scenario, std::optional<std::filesystem::path>
       permissions_(world_),
       workspace_(world_),
       accessibility_(world_),
-      screen_(world_),
+      screen_(world_, permissions_),
       imaging_(world_),
       events_(world_),
       loop_(world_, events_),

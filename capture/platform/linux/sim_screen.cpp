@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 namespace vistrel::sim {
@@ -127,9 +128,11 @@ platform::Image area_resample(const platform::Image& image, int64_t width, int64
 }  // namespace
 
 Result<std::vector<platform::Display>> SimScreenCapture::displays() {
+  constexpr std::string_view kDeclined = "The user declined TCCs for application, window, display capture";
+  if (!permissions_.screen_capture_allowed()) return fail(std::string(kDeclined));
   const auto& scenario = world_.scenario();
   if (scenario.screenshot.content_fails.strikes(world_.next_attempt(scenario.screenshot.content_fails))) {
-    return fail("The user declined TCCs for application, window, display capture");
+    return fail(std::string(kDeclined));
   }
   std::vector<platform::Display> out;
   for (const auto& d : scenario.displays) out.push_back({d.id, d.width, d.height});
