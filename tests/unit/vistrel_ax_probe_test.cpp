@@ -427,6 +427,57 @@ TEST(AXProbe, AddressSearchIsBoundedInACycle) {
   EXPECT_EQ(desktop.log().count("AXRole"), 400u);
 }
 
+// `n` characters of three bytes each, so a cut by bytes would land inside one.
+std::string wide(size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) out += "\u3042";
+  return out;
+}
+
+TEST(AXProbe, EveryTextFromTheScreenIsCutToItsBoundOnACharacter) {
+  const std::string over = wide(3000);            // beyond every bound
+  const std::string megabyte = wide(350'000);     // a text view's whole text
+  std::vector<ScenarioElement> siblings{el("tv", {{"AXRole", over},
+                                                  {"AXSubrole", over},
+                                                  {"AXValue", megabyte},
+                                                  {"AXIdentifier", over},
+                                                  {"AXRoleDescription", over},
+                                                  {"AXHelp", over}})};
+  for (int i = 0; i < 7; ++i) siblings.push_back(el("", {{"AXTitle", over}}));
+  Desktop desktop({el("win", {{"AXRole", "AXWindow"}, {"AXTitle", over}},
+                      {el("", {{"AXRole", "AXWebArea"}, {"AXURL", platform::AXUrl{over}}}),
+                       el("group", {{"AXRole", over}}, std::move(siblings))})},
+                  "tv", {{"AXFocusedWindow", Ref{"win"}}});
+  const std::string name = wide(AXProbe::kMaxNameLength), text = wide(AXProbe::kMaxTextLength);
+
+  auto target = desktop.target();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->label, wide(AXProbe::kMaxLabelLength));
+  EXPECT_EQ(target->role, name);
+  EXPECT_EQ(target->subrole, name);
+  EXPECT_EQ(target->identifier, name);
+  EXPECT_EQ(target->role_description, name);
+  EXPECT_EQ(target->help, text);
+  EXPECT_EQ(target->window_title, text);
+  EXPECT_EQ(target->path, (std::vector<std::string>{"AXApplication", "AXWindow", name, name}));
+  EXPECT_EQ(target->nearby_text, std::vector<std::string>(6, text));
+  EXPECT_EQ(desktop.probe().front_window_title(kPid), text);
+  EXPECT_EQ(desktop.probe().front_url(kPid), wide(AXProbe::kMaxUrlLength));
+}
+
+TEST(AXProbe, TextsAtTheirBoundStayWholeAndBrokenTextIsRepaired) {
+  Desktop exact({el("win", {{"AXRole", "AXWindow"}}, {el("x", {{"AXRole", "AXButton"}, {"AXTitle", wide(2000)}})})},
+                "x");
+  EXPECT_EQ(exact.target()->label, wide(2000));
+
+  // A lone continuation byte is one character, written as U+FFFD, so it is repaired here already.
+  Desktop broken({el("win", {{"AXRole", "AXWindow"}},
+                     {el("x", {{"AXRole", "AXButton"}, {"AXTitle", std::string("a\x80" "b")}})})},
+                 "x");
+  EXPECT_EQ(broken.target()->label, "a\uFFFDb");
+}
+
 TEST(AXProbe, ScenarioFileGivesHitRectanglesAndFailingCopies) {
   auto scenario = sim::parse_scenario(R"({
     "apps": [{"pid": 501, "name": "Notes", "windows": [

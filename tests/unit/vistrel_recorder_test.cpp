@@ -420,6 +420,75 @@ TEST(VistrelRecorder, NoScreenLeavesTheCursorUndivided) {
   EXPECT_EQ(frames[3].message["event"]["cursor"], Value::parse("[100.0, 200.0]"));
 }
 
+// A text view's value is its whole text, and a window can hold many long texts: whatever the screen
+// shows, the click's record goes out, with each text cut to its bound.
+TEST(VistrelRecorder, LongScreenTextsStillFitTheClicksRecord) {
+  std::string megabyte;
+  for (int i = 0; i < 350'000; ++i) megabyte += "\u3042";
+  sim::Scenario text_view = desktop();
+  text_view.apps[0].windows[0].children[0].attributes["AXValue"] = megabyte;
+
+  // Every text the probe reads at its bound, each character a control character (six bytes once
+  // written): the deepest path, six nearby texts, a window title and an address.
+  const std::string worst(5000, '\x01');
+  sim::Scenario crowded = desktop();
+  sim::ScenarioElement& doc = crowded.apps[0].windows[0];
+  doc.attributes["AXTitle"] = worst;
+  sim::ScenarioElement tv;
+  tv.id = "tv";
+  for (const char* name : {"AXRole", "AXSubrole", "AXValue", "AXIdentifier", "AXRoleDescription", "AXHelp"}) {
+    tv.attributes[name] = worst;
+  }
+  sim::ScenarioElement group;
+  group.attributes["AXRole"] = worst;
+  group.children.push_back(std::move(tv));
+  for (int i = 0; i < 7; ++i) {
+    sim::ScenarioElement sibling;
+    sibling.attributes["AXRole"] = worst;
+    sibling.attributes["AXTitle"] = worst;
+    group.children.push_back(std::move(sibling));
+  }
+  for (int level = 1; level < 18; ++level) {  // 18 groups: the window is the 20th element up
+    sim::ScenarioElement up;
+    up.attributes["AXRole"] = worst;
+    up.children.push_back(std::move(group));
+    group = std::move(up);
+  }
+  sim::ScenarioElement web;
+  web.attributes["AXRole"] = "AXWebArea";
+  web.attributes["AXURL"] = worst;
+  doc.children = {std::move(web), std::move(group)};
+  crowded.hits.push_back({platform::Rect{{0, 0}, {1440, 900}}, "tv"});
+
+  struct Case {
+    const char* name;
+    sim::Scenario scenario;
+    std::string label;
+    std::optional<std::string> url;
+    size_t path;
+    size_t nearby;
+  };
+  const Case cases[] = {
+      {"a text view holding a megabyte", text_view, megabyte.substr(0, 3 * AXProbe::kMaxLabelLength), std::nullopt,
+       3, 0},
+      {"every text at its bound", crowded, worst.substr(0, AXProbe::kMaxLabelLength),
+       worst.substr(0, AXProbe::kMaxUrlLength), 20, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(c.scenario);
+    s.tap(click(1, true));
+    EXPECT_EQ(s.types(), (std::vector<std::string>{"permit", "permit", "frame", "events"}));
+    auto records = s.records();
+    ASSERT_EQ(records.size(), 1u);
+    const Value& target = records[0]["target"];
+    EXPECT_EQ(target["label"], c.label);
+    EXPECT_EQ(records[0].contains("url") ? std::optional<std::string>(records[0]["url"]) : std::nullopt, c.url);
+    EXPECT_EQ(target["path"].size(), c.path);
+    EXPECT_EQ(target["nearbyText"].size(), c.nearby);
+  }
+}
+
 TEST(VistrelRecorder, FocusSpans) {
   Session s(desktop());
   auto poll = [&](int64_t at) {
