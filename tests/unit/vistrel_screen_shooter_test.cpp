@@ -5,10 +5,12 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/core/entry.h"
@@ -370,6 +372,34 @@ TEST(ScreenShooter, CaptureThatOutlastsTheWaitIsLostAndItsLatePictureWritesNothi
     EXPECT_EQ(shooter.capture(2, kEpisode, 0.5, 0.5), std::nullopt);
     screen.release();
   }  // joins the worker, which has finished the late picture by then
+  auto frames = read_frames(files.out());
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].message["type"], "permit");
+  EXPECT_EQ(frames[1].message, (json::Value{{"type", "loss"}, {"sessionId", kEpisode}}));
+  EXPECT_EQ(frames[2].message["type"], "permit");
+  EXPECT_EQ(frames[3].message["type"], "loss");
+  EXPECT_EQ(files.err(), "スクリーンショット取得に失敗しました\nスクリーンショット取得に失敗しました\n");
+}
+
+TEST(ScreenShooter, AnInterruptEndsTheWaitAtOnceAndLeavingDoesNotWaitForTheStuckCapture) {
+  // Never released: the worker stays inside this capture for the rest of the process.
+  static HeldScreen* const screen = new HeldScreen;
+  sim::SimPlatform sim(one_display(64, 48), std::nullopt);
+  StreamFiles files("\x01\x01");
+  CaptureStream stream(files.stream_options());
+  {
+    // Only the interrupt can end this wait.
+    ScreenShooter shooter(stream, *screen, sim.platform().imaging,
+                          {.error_fd = files.err_fd(), .wait_limit = std::chrono::hours(1)});
+    std::thread signal([&screen = *screen, interrupt = shooter.interrupter()] {
+      screen.wait_entered();
+      interrupt();
+    });
+    EXPECT_EQ(shooter.capture(1, kEpisode, 0.5, 0.5), std::nullopt);
+    signal.join();
+    // Leaving: no picture is started any more.
+    EXPECT_EQ(shooter.capture(2, kEpisode, 0.5, 0.5), std::nullopt);
+  }  // lets the stuck worker go
   auto frames = read_frames(files.out());
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0].message["type"], "permit");
