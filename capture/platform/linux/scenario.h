@@ -20,7 +20,8 @@
 //   "eventTapFails": bool
 //   "screenshot": {"contentFails", "captureFails", "redrawFails", "encoderCreateFails", "encodeFails"}:
 //                 each true (every attempt) or a list of 1-based attempt numbers ("encodeFails":
-//                 the encoder cannot be finished); "delayMs": real time each capture takes
+//                 the encoder cannot be finished); "delayMs": real time each capture takes (a long
+//                 one is a capture that hangs); without screen recording no content can be read
 //   "hits": [{"rect": [x, y, width, height], "element": id}]: the element at a point, first match
 //           first, before any element's own frame is tried
 //   "callLog": a file to which each logged call is appended as one line
