@@ -115,9 +115,17 @@ ScreenShooter::~ScreenShooter() {
     std::unique_lock lock(queue_->mutex);
     queue_->stopping = true;
     queue_->wake.notify_all();
-    // A capture that never returns must not keep the program from ending: after a short grace the
-    // worker is let go. Its job was given up, so it touches nothing of this object again.
-    finished = queue_->wake.wait_for(lock, options_.leave_grace, [&] { return queue_->finished; });
+    auto done = [&] { return queue_->finished; };
+    // Every capture that was not given up answered before its caller returned, so only a given-up
+    // one can still be running, and no other starts now. That one may never return and must not
+    // keep the program from ending: after a short grace its worker is let go, and it touches nothing
+    // of this object again. An idle worker leaves at once, however slowly it is scheduled.
+    if (queue_->current) {
+      finished = queue_->wake.wait_for(lock, options_.leave_grace, done);
+    } else {
+      queue_->wake.wait(lock, done);
+      finished = true;
+    }
   }
   if (finished) {
     worker_.join();

@@ -66,7 +66,7 @@ class ScreenShooter {
 
   ScreenShooter(CaptureStream& stream, platform::ScreenCapture& screen, platform::Imaging& imaging,
                 Options options);
-  // Joins the worker. One still stuck in a given-up capture after `leave_grace` is left to the
+  // Joins the worker. One still inside a given-up capture after `leave_grace` is left to the
   // process's end.
   ~ScreenShooter();
   ScreenShooter(const ScreenShooter&) = delete;
