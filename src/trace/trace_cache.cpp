@@ -78,7 +78,6 @@ struct FreeCipher {
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, FreeCipher>;
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* bytes_of(std::string& s, size_t at) { return reinterpret_cast<unsigned char*>(s.data()) + at; }
 
 // Runs `in` through the cipher into `out` (same length).
 bool cipher_update(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view in, unsigned char* out) {
@@ -264,24 +263,30 @@ Result<std::string> seal(const Key& key, std::string_view id, std::string_view o
   size_t associated = id.size() + 1 + owner.size();
   if (associated > kMaxAssociated) return fail("cache encryption failed");
   size_t body = 4 + associated + kNonceSize;
-  std::string out(body + blob.size() + kTagSize, '\0');
-  write_be32(out.data(), static_cast<uint32_t>(associated));
-  std::memcpy(out.data() + 4, id.data(), id.size());
-  out[4 + id.size()] = '\n';
-  std::memcpy(out.data() + 5 + id.size(), owner.data(), owner.size());
-  unsigned char* nonce = bytes_of(out, 4 + associated);
-  if (!fill_random(nonce, kNonceSize)) return fail("cache encryption failed");
+  bool ok = false;
+  std::string out;
+  // Every byte is written below; filling the buffer with zeros first would cost as much again as
+  // the encryption of a large job.
+  out.resize_and_overwrite(body + blob.size() + kTagSize, [&](char* data, size_t size) {
+    write_be32(data, static_cast<uint32_t>(associated));
+    std::memcpy(data + 4, id.data(), id.size());
+    data[4 + id.size()] = '\n';
+    std::memcpy(data + 5 + id.size(), owner.data(), owner.size());
+    auto* bytes = reinterpret_cast<unsigned char*>(data);
+    unsigned char* nonce = bytes + 4 + associated;
+    if (!fill_random(nonce, kNonceSize)) return size;
 
-  CipherContext ctx(EVP_CIPHER_CTX_new());
-  int ignored = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &ignored, bytes_of(out, 4), static_cast<int>(associated)) == 1 &&
-            cipher_update(ctx.get(), true, blob, bytes_of(out, body)) &&
-            EVP_EncryptFinal_ex(ctx.get(), bytes_of(out, body + blob.size()), &ignored) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                                bytes_of(out, body + blob.size())) == 1;
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    int ignored = 0;
+    ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+         EVP_EncryptUpdate(ctx.get(), nullptr, &ignored, bytes + 4, static_cast<int>(associated)) == 1 &&
+         cipher_update(ctx.get(), true, blob, bytes + body) &&
+         EVP_EncryptFinal_ex(ctx.get(), bytes + body + blob.size(), &ignored) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), bytes + body + blob.size()) == 1;
+    return size;
+  });
   if (!ok) return fail("cache encryption failed");
   return out;
 }
@@ -372,18 +377,24 @@ Result<Decoded> Cache::decode(const fs::path& path) const {
   auto ciphertext = sealed.substr(0, sealed.size() - kTagSize);
   std::string tag(sealed.substr(ciphertext.size()));
 
-  std::string blob(ciphertext.size(), '\0');
-  CipherContext ctx(EVP_CIPHER_CTX_new());
-  int ignored = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), bytes_of(nonce)) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &ignored, bytes_of(ad), static_cast<int>(ad.size())) == 1 &&
-            cipher_update(ctx.get(), false, ciphertext, bytes_of(blob, 0)) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), bytes_of(blob, blob.size()), &ignored) == 1;
+  bool ok = false;
+  std::string blob;
+  blob.resize_and_overwrite(ciphertext.size(), [&](char* data, size_t size) {
+    auto* out = reinterpret_cast<unsigned char*>(data);
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    int ignored = 0;
+    ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), bytes_of(nonce)) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), nullptr, &ignored, bytes_of(ad), static_cast<int>(ad.size())) == 1 &&
+         cipher_update(ctx.get(), false, ciphertext, out) &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), out + size, &ignored) == 1;
+    // Unauthenticated bytes never leave this function, not even as leftovers in memory.
+    if (!ok) OPENSSL_cleanse(data, size);
+    return size;
+  });
   if (!ok) {
-    OPENSSL_cleanse(blob.data(), blob.size());
     return fail("cache authentication failed");
   }
   return Decoded{std::string(ad.substr(0, lf)), std::string(ad.substr(lf + 1)), std::move(blob)};
