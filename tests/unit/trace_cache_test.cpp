@@ -16,6 +16,7 @@
 #include "fakes/fake_secret_store.h"
 #include "sqlite_fixture.h"
 #include "test_support.h"
+#include "trace/trace_transport.h"
 
 namespace ordovane {
 namespace {
@@ -29,15 +30,22 @@ using trace_cache::Cache;
 constexpr const char* kOwner = "org-1:user-1:device-1";
 constexpr const char* kOtherOwner = "org-1:user-2:device-9";
 
-std::string header_for(std::string_view id, std::string_view owner, std::string_view operation) {
-  return fmt::format(
-      R"({{"id":"{}","owner":"{}","session":"ep-1","started":1700000000000,"operation":"{}","metadata":{{}}}})", id,
-      owner, operation);
+trace_transport::Job job_for(std::string_view id, std::string_view operation, std::string_view payload,
+                             std::string_view owner) {
+  return {.id = std::string(id),
+          .owner = std::string(owner),
+          .session = "ep-1",
+          .started = 1700000000000,
+          .operation = std::string(operation),
+          .metadata = json::Value{{"frameId", "f-1"}, {"sha256", std::string(64, 'a')}},
+          .payload = std::string(payload)};
 }
 
+// A cache blob as the upload service builds it: the job's JSON form, then its payload.
 std::string blob_for(std::string_view id, std::string_view operation = "frame", std::string_view payload = "jpeg-bytes",
                      std::string_view owner = kOwner) {
-  return trace_cache::make_blob(header_for(id, owner, operation), payload);
+  auto job = job_for(id, operation, payload, owner);
+  return trace_cache::make_blob(trace_transport::to_json_text(job), job.payload);
 }
 
 std::string read(const fs::path& path) { return files::read_all(path).value_or("<unreadable>"); }
@@ -249,6 +257,13 @@ TEST_F(TraceCacheTest, PutWritesTheEnvelopeNextGivesItBackAckForgetsIt) {
   ASSERT_TRUE(due.has_value() && due->has_value());
   EXPECT_EQ((*due)->id, "job-1");
   EXPECT_TRUE((*due)->blob == blob);
+  // What comes back reads as the same job.
+  auto parts = trace_cache::split_blob((*due)->blob);
+  ASSERT_TRUE(parts.has_value());
+  auto job = trace_transport::parse_job(parts->header);
+  ASSERT_TRUE(job.has_value()) << job.error();
+  job->payload = std::string(parts->payload);
+  EXPECT_TRUE(*job == job_for("job-1", "frame", payload, kOwner));
   ASSERT_TRUE(cache.ack("job-1").has_value());
   EXPECT_FALSE(fs::exists(dir() / "job-1.enc"));
   EXPECT_EQ(rows(), std::vector<std::string>{"job-2"});
