@@ -555,9 +555,9 @@ Result<void> Cache::recover() {
     auto ext = path.extension();
     if (ext == ".tmp") {
       // An unfinished write that was never acknowledged: the job is still with whoever wrote it.
-      if (auto removed = remove_file(path); !removed) return removed;
+      // Something that cannot even be removed (a folder under that name) is set aside instead.
       changed = true;
-      continue;
+      if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
     }
     ++corrupt_;
     if (ext != ".corrupt") {

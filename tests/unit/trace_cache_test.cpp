@@ -562,14 +562,16 @@ TEST_F(TraceCacheTest, RecoveryReindexesRenamesAndSetsAsideWithTheCounts) {
   write_sealed("copy.tmp", "good", frame);
   write_sealed("rival.tmp", "good", blob_for("good", "frame", "another payload"));
   testing::write_file(dir() / "notes.txt", "not a cache file");
+  // Not a file at all, so it cannot be removed as an unfinished write.
+  fs::create_directories(dir() / "odd.tmp" / "inside");
 
   auto cache = open();
   ASSERT_TRUE(cache.recover().has_value());
-  // cut.enc, still.corrupt, taken.enc, taken.corrupt and the rival.
-  EXPECT_EQ(cache.corrupt(), 5u);
+  // cut.enc, still.corrupt, taken.enc, taken.corrupt, the rival and the folder.
+  EXPECT_EQ(cache.corrupt(), 6u);
   EXPECT_EQ(names_in(dir()), (std::set<std::string>{"back.enc", "cut.corrupt", "done.enc", "good.enc", "misnamed.enc",
-                                                     "notes.txt", "rival.corrupt", "still.corrupt", "taken.1.corrupt",
-                                                     "taken.corrupt"}));
+                                                     "notes.txt", "odd.corrupt", "rival.corrupt", "still.corrupt",
+                                                     "taken.1.corrupt", "taken.corrupt"}));
   EXPECT_EQ(read(dir() / "taken.corrupt"), "garbage two");
   EXPECT_EQ(read(dir() / "taken.1.corrupt"), "garbage one");
   auto good = cache.decode(dir() / "good.enc");
@@ -587,7 +589,7 @@ TEST_F(TraceCacheTest, RecoveryReindexesRenamesAndSetsAsideWithTheCounts) {
   auto names = names_in(dir());
   auto again = open();
   ASSERT_TRUE(again.recover().has_value());
-  EXPECT_EQ(again.corrupt(), 5u);
+  EXPECT_EQ(again.corrupt(), 6u);
   EXPECT_EQ(names_in(dir()), names);
 }
 
