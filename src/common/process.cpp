@@ -193,7 +193,10 @@ Child::~Child() {
 
 Outcome<Child> Child::start(const std::string& program, const std::vector<std::string>& args,
                             const ChildOptions& options) {
-  auto not_started = [](const std::string& text) { return std::unexpected(error(Error::Kind::not_started, text, text)); };
+  // Nothing was started yet: the whole text is the cause.
+  auto not_started = [](const std::string& text) {
+    return std::unexpected(error(Error::Kind::not_started, text, text));
+  };
   auto out = fd::make_pipe();
   if (!out) return not_started(out.error());
   fd::Pipe in;
@@ -358,7 +361,8 @@ std::string describe_status(int status) {
 namespace {
 
 Outcome<Output> run_child(const std::string& program, const std::vector<std::string>& args, const Options& options) {
-  auto started = Child::start(program, args, {.input_pipe = options.input.has_value(), .error_pipe = true, .env = options.env});
+  auto started =
+      Child::start(program, args, {.input_pipe = options.input.has_value(), .error_pipe = true, .env = options.env});
   if (!started) return std::unexpected(std::move(started.error()));
   Child& child = *started;
   fd::Fd& in = child.in();
@@ -495,7 +499,8 @@ Outcome<Output> run(const std::string& program, const std::vector<std::string>& 
   try {
     return run_child(program, args, options);
   } catch (const std::exception& e) {
-    return std::unexpected(error(Error::Kind::not_completed, fmt::format("{} did not complete: {}", program, e.what()), e.what()));
+    return std::unexpected(
+        error(Error::Kind::not_completed, fmt::format("{} did not complete: {}", program, e.what()), e.what()));
   }
 }
 
