@@ -106,7 +106,7 @@ TEST_F(KeyringTest, LockedStoreIsReportedNotUnlocked) {
                                            "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
                                            "array:objpath:/org/freedesktop/secrets/collection/login"},
                              within_seconds(20));
-  ASSERT_TRUE(locked.has_value() && locked->success()) << (locked ? locked->err : locked.error());
+  ASSERT_TRUE(locked.has_value() && locked->success()) << (locked ? locked->err : locked.error().text);
 
   auto answer = store_->get(service_, "account");
   EXPECT_EQ(answer.status, SecretStatus::kUnavailable);
