@@ -47,6 +47,9 @@ struct Request {
   int max_redirects = 5;
   // Success is decided by the status line of the final answer and its body is not waited for.
   bool status_only = false;
+  // A final answer whose body would grow beyond this many bytes fails (`Error::too_large`); the
+  // transfer stops as soon as the announced length or the bytes received pass it.
+  std::optional<size_t> max_body_bytes;
 };
 
 struct Response {
@@ -74,6 +77,8 @@ struct Error {
   std::string message;
   // The overall time-out ran out (while waiting for the answer, or while reading its body).
   bool timed_out = false;
+  // The body passed `Request::max_body_bytes`.
+  bool too_large = false;
 };
 
 template <class T>

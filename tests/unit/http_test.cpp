@@ -118,6 +118,32 @@ TEST(Http, StatusOnlyDoesNotWaitForTheBody) {
   EXPECT_EQ(failed.error().status, 500);
 }
 
+TEST(Http, BodyLimitRefusesALongerAnswerButNotAFailedStatus) {
+  FakeService service;
+  service.set_replies("GET", "/exact", {Reply::with(200, std::string(1000, 'x'))});
+  service.set_replies("GET", "/over", {Reply::with(200, std::string(1001, 'x'))});
+  service.set_replies("GET", "/missing", {Reply::with(404, std::string(5000, 'x'))});
+
+  auto req = request(http::Method::get, service.base_url() + "/exact");
+  req.max_body_bytes = 1000;
+  auto exact = http::perform(req);
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->body.size(), 1000u);
+
+  req.url = service.base_url() + "/over";
+  auto over = http::perform(req);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().too_large);
+  EXPECT_EQ(over.error().kind, http::Error::Kind::body);
+
+  req.url = service.base_url() + "/missing";
+  auto missing = http::perform(req);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().too_large);
+  EXPECT_EQ(missing.error().kind, http::Error::Kind::status);
+  EXPECT_EQ(missing.error().status, 404);
+}
+
 TEST(Http, NoAnswerOrNoServerIsARequestFailure) {
   FakeService service;
   Reply silent;
