@@ -10,6 +10,7 @@
 
 #include "common/base64.h"
 #include "common/files.h"
+#include "common/process.h"
 #include "fakes/fake_backend.h"
 #include "fakes/fake_update_host.h"
 #include "framework/core/plugins.h"
@@ -154,6 +155,18 @@ TEST_F(UpdaterTest, AValidUpdateIsVerifiedAndRenamedIntoPlace) {
   EXPECT_EQ(seen[0].header("accept"), "application/json");
   EXPECT_EQ(seen[1].path(), "/downloads/update.tar.gz");
   EXPECT_EQ(seen[1].header("accept"), "application/octet-stream");
+}
+
+TEST_F(UpdaterTest, AnArchiveMadeByTarAsTheReleaseNotesSayInstalls) {
+  TempDir release;
+  for (const auto& name : kExecutables) testing::write_script(release / name, "# made by tar");
+  std::vector<std::string> args = {"-czf", (release / "update.tar.gz").string(), "-C", release.path().string()};
+  args.insert(args.end(), kExecutables.begin(), kExecutables.end());
+  auto tar = process::run("tar", args);
+  ASSERT_TRUE(tar && tar->success()) << (tar ? tar->err : tar.error());
+  publish("0.2.0", files::read_all(release / "update.tar.gz").value());
+  ASSERT_TRUE(check_and_install());
+  EXPECT_EQ(files::read_all(bin() / "vistrel"), "#!/bin/sh\n# made by tar\n");
 }
 
 TEST_F(UpdaterTest, OnlyANewerVersionForThisTargetIsOffered) {
