@@ -7,6 +7,8 @@
 #include <charconv>
 #include <memory>
 
+#include "common/text.h"
+
 namespace ordovane::http {
 namespace {
 
@@ -101,8 +103,8 @@ struct Exchange {
   std::optional<std::string> location;
   bool headers_done = false;  // the final answer's header block is complete
   bool stopped = false;       // we ended the transfer on purpose after the headers
-  std::optional<size_t> max_body;
-  bool too_large = false;
+  size_t max_body = 0;
+  bool over_limit = false;    // we ended the transfer because the body grew past `max_body`
   std::string body;
 };
 
@@ -145,9 +147,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (ex->max_body && n > *ex->max_body - ex->body.size()) {
-    ex->too_large = true;
-    return 0;  // a short count makes libcurl end the transfer with a write error
+  if (n > ex->max_body - ex->body.size()) {
+    ex->over_limit = true;
+    return 0;  // libcurl ends the transfer with a write error
   }
   ex->body.append(data, n);
   return n;
@@ -191,7 +193,7 @@ Outcome<HopResult> exchange(const Request& request, const std::string& url, cons
 
   HopResult result;
   result.exchange.status_only = request.status_only;
-  result.exchange.max_body = request.max_body_bytes;
+  result.exchange.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   const long total_ms = std::max<long>(1, static_cast<long>(remaining.count()));
@@ -219,10 +221,6 @@ Outcome<HopResult> exchange(const Request& request, const std::string& url, cons
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &result.exchange);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.exchange);
-  // Refuses at once an answer that announces a longer body; the write callback catches the rest.
-  if (request.max_body_bytes) {
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
-  }
   switch (request.method) {
     case Method::get:
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -312,21 +310,14 @@ Outcome<Response> perform(const Request& request) {
     Exchange& ex = hop->exchange;
 
     if (!ex.stopped) {
+      if (ex.over_limit) {
+        Error error = make_error(Error::Kind::body, url,
+                                 fmt::format("{}: answer body over its limit of {}", url, text::byte_size(request.max_body)),
+                                 ex.status);
+        error.over_limit = true;
+        return std::unexpected(std::move(error));
+      }
       if (hop->code != CURLE_OK) {
-        // libcurl checks an announced length while it reads the headers, before the status is known
-        // to be a failure; a failed status stays the failure it is.
-        const bool over = ex.too_large || (hop->code == CURLE_FILESIZE_EXCEEDED && ex.status < 400);
-        if (request.max_body_bytes && over) {
-          Error error = make_error(Error::Kind::body, url,
-                                   fmt::format("{}: answer larger than {} bytes", url, *request.max_body_bytes),
-                                   ex.status);
-          error.too_large = true;
-          return std::unexpected(std::move(error));
-        }
-        if (hop->code == CURLE_FILESIZE_EXCEEDED) {
-          return std::unexpected(
-              make_error(Error::Kind::status, url, fmt::format("{}: HTTP status {}", url, ex.status), ex.status));
-        }
         const auto kind = ex.headers_done ? Error::Kind::body : Error::Kind::request;
         Error error = make_error(kind, url, fmt::format("{}: {}", url, hop->detail), ex.status);
         error.timed_out = hop->code == CURLE_OPERATION_TIMEDOUT;

@@ -57,7 +57,7 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
 Result<SigningKey> make_signing_key(const std::filesystem::path& dir, std::string_view name) {
   SigningKey key{dir / fmt::format("{}.pub", name), dir / fmt::format("{}.key", name), {}};
   auto made = process::run("minisign", {"-G", "-f", "-W", "-p", key.public_file.string(), "-s", key.secret_file.string()});
-  if (!made) return fail(made.error());
+  if (!made) return fail(made.error().text);
   if (!made->success()) return fail(fmt::format("minisign -G: {}: {}", made->describe(), made->err));
   auto text = files::read_all(key.public_file);
   if (!text) return fail(text.error());
@@ -79,7 +79,7 @@ Result<std::string> sign(const SigningKey& key, std::string_view data, const std
   process::Options options;
   options.input = std::string();  // the tool would otherwise wait for a password on the terminal
   auto signed_ = process::run("minisign", args, options);
-  if (!signed_) return fail(signed_.error());
+  if (!signed_) return fail(signed_.error().text);
   if (!signed_->success()) return fail(fmt::format("minisign -S: {}: {}", signed_->describe(), signed_->err));
   return files::read_all(signature);
 }

@@ -163,7 +163,7 @@ TEST_F(UpdaterTest, AnArchiveMadeByTarAsTheReleaseNotesSayInstalls) {
   std::vector<std::string> args = {"-czf", (release / "update.tar.gz").string(), "-C", release.path().string()};
   args.insert(args.end(), kExecutables.begin(), kExecutables.end());
   auto tar = process::run("tar", args);
-  ASSERT_TRUE(tar && tar->success()) << (tar ? tar->err : tar.error());
+  ASSERT_TRUE(tar && tar->success()) << (tar ? tar->err : tar.error().text);
   publish("0.2.0", files::read_all(release / "update.tar.gz").value());
   ASSERT_TRUE(check_and_install());
   EXPECT_EQ(files::read_all(bin() / "vistrel"), "#!/bin/sh\n# made by tar\n");

@@ -28,7 +28,7 @@ void guarded(std::string_view what, F&& f) {
 
 Result<void> start_again(const std::filesystem::path& executable) {
   auto pid = process::start_detached(executable, {});
-  if (!pid) return fail(pid.error());
+  if (!pid) return fail(pid.error().text);
   return {};
 }
 

@@ -171,13 +171,13 @@ Result<std::optional<Update>> Updater::check() const {
     request.url = fill_endpoint(endpoint, config_);
     request.headers = {{"Accept", "application/json"}};
     request.timeout = config_.check_timeout;
-    request.max_body_bytes = config_.max_manifest_bytes;
+    request.max_body = config_.max_manifest_bytes;
     auto answer = http::perform(request);
     if (!answer) {
       const auto& e = answer.error();
       if (e.kind == http::Error::Kind::status) {
         last_error = "update endpoint did not respond with a successful status code";
-      } else if (e.too_large) {
+      } else if (e.over_limit) {
         last_error = fmt::format("the update response is larger than {} bytes", config_.max_manifest_bytes);
       } else {
         last_error = fmt::format("update endpoint could not be reached: {}", e.message);
@@ -207,12 +207,12 @@ Result<std::string> Updater::fetch_archive(const Update& update) const {
   request.url = update.url;
   request.headers = {{"Accept", "application/octet-stream"}};
   request.timeout = config_.download_timeout;
-  request.max_body_bytes = config_.max_archive_bytes;
+  request.max_body = config_.max_archive_bytes;
   auto answer = http::perform(request);
   if (!answer) {
     const auto& e = answer.error();
     if (e.kind == http::Error::Kind::status) return fail(fmt::format("Download request failed with status: {}", status_text(e.status)));
-    if (e.too_large) return fail(fmt::format("the update archive is larger than the limit of {} bytes", config_.max_archive_bytes));
+    if (e.over_limit) return fail(fmt::format("the update archive is larger than the limit of {} bytes", config_.max_archive_bytes));
     return fail(fmt::format("update download failed: {}", e.message));
   }
   if (answer->status < 200 || answer->status > 299) {
