@@ -1,0 +1,280 @@
+// What every page test needs: the page served over HTTP from ui/, Debian's chromium found on PATH,
+// the fake organisation service (the C++ `ordovane-fake-service`), the scripted bridge, a manual clock
+// and a few waits that poll the page for a condition rather than sleeping for a tick.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+const { spawn } = require('node:child_process');
+const { chromium } = require('playwright-core');
+const { installBridge } = require('./bridge');
+
+const ROOT = path.resolve(__dirname, '..', '..', '..');
+const UI = path.join(ROOT, 'ui');
+const BUILD = path.resolve(ROOT, process.env.ORDOVANE_BUILD_DIR || 'build');
+const ARTEFACTS = path.join(BUILD, 'test-artefacts', 'browser');
+// The page's clock starts here: a fixed instant keeps runs alike.
+const START_TIME = new Date('2025-06-02T09:00:00+09:00');
+
+function findOnPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    if (!dir) continue;
+    const candidate = path.join(dir, name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {
+      // not here
+    }
+  }
+  return null;
+}
+
+async function launchBrowser() {
+  const executablePath = findOnPath('chromium');
+  if (!executablePath) throw new Error('chromium not found on PATH (scripts/setup installs it)');
+  const args = [
+    '--headless',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ];
+  // Chromium's sandbox refuses to run as root; anyone else keeps it.
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath, args, headless: true });
+}
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.png': 'image/png' };
+
+// Serves the two files of ui/ and nothing else, as the program's own scheme does.
+async function startPageServer() {
+  const server = http.createServer((req, res) => {
+    const name = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
+    if (!['index.html', 'ordovane-ai-icon.png'].includes(name)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[path.extname(name)], 'cache-control': 'no-store' });
+    res.end(fs.readFileSync(path.join(UI, name)));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/index.html`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+function fakeServiceProgram() {
+  const program = process.env.ORDOVANE_FAKE_SERVICE || path.join(BUILD, 'bin', 'ordovane-fake-service');
+  if (!fs.existsSync(program)) throw new Error(`${program} missing: build the target ordovane-fake-service first`);
+  return program;
+}
+
+// Starts the fake service with a script ({routes: […]}, see tests/fakes/fake_service.h). The fake
+// ends with its standard input, so a test run that dies takes it along.
+async function startFakeService(script = { routes: [] }) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ordovane-page-'));
+  const scriptFile = path.join(dir, 'script.json');
+  const recordFile = path.join(dir, 'requests.jsonl');
+  fs.writeFileSync(scriptFile, JSON.stringify(script));
+  const child = spawn(fakeServiceProgram(), ['--script', scriptFile, '--record', recordFile], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(Number(out.slice(0, nl)));
+    });
+    child.once('exit', (code) => reject(new Error(`fake service ended with ${code}`)));
+    child.once('error', reject);
+  });
+  const requests = () => {
+    if (!fs.existsSync(recordFile)) return [];
+    return fs.readFileSync(recordFile, 'utf8').split('\n').filter(Boolean).map((line) => {
+      const r = JSON.parse(line);
+      const headers = {};
+      for (const [name, value] of r.headers) headers[name.toLowerCase()] = value;
+      return { method: r.method, target: r.target, headers, body: Buffer.from(r.bodyBase64, 'base64').toString('utf8') };
+    });
+  };
+  return {
+    url: `http://127.0.0.1:${port}`,
+    // Requests other than the browser's CORS preflights.
+    requests: () => requests().filter((r) => r.method !== 'OPTIONS'),
+    preflights: () => requests().filter((r) => r.method === 'OPTIONS'),
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((resolve) => child.once('exit', resolve));
+        child.stdin.end();
+        await ended;
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// One page in a fresh context: bridge config, stored values, colour scheme, screen size.
+//   options.bridge   the bridge's config (answers, missing, keychain, autostart)
+//   options.storage  local storage before the page loads ({key: text or null})
+//   options.service  a fake service whose address becomes "ordovane.apiUrl"
+async function openPage(browser, pageServer, options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 400, height: 520 },
+    screen: options.screen || { width: 1440, height: 900 },
+    colorScheme: options.colorScheme || 'light',
+    reducedMotion: 'reduce',
+  });
+  const page = await context.newPage();
+  page.on('pageerror', (error) => {
+    page.__errors = page.__errors || [];
+    page.__errors.push(error);
+  });
+  await page.clock.install({ time: START_TIME });
+  await page.clock.pauseAt(new Date(START_TIME.getTime() + 1000));
+  const presets = Object.assign({}, options.service ? { 'ordovane.apiUrl': options.service.url } : {}, options.storage || {});
+  await page.addInitScript(installBridge, Object.assign({}, options.bridge || {}, { presets }));
+  if (options.beforeLoad) await options.beforeLoad(page);
+  if (options.load !== false) await loadPage(page, pageServer);
+  return { page, context };
+}
+
+// Loads (or reloads) the page and lets start-up run to its end.
+async function loadPage(page, pageServer) {
+  await page.goto(pageServer.url);
+  await waitFor(page, () => window.__bridge.calls.some((c) => c.cmd === 'keychain_get'));
+  await settle(page);
+}
+
+// Polls the page until `predicate` holds (a real-time wait for an answer, never for a tick of the
+// page's clock, which only the test moves).
+async function waitFor(page, predicate, arg, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const ok = await page.evaluate(predicate, arg);
+    if (ok) return ok;
+    if (Date.now() > deadline) throw new Error(`waitFor timed out: ${predicate}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+// Lets the page's pending answers and promise chains run out: two round trips through the page's
+// task queue with the page's clock standing still.
+async function settle(page) {
+  for (let i = 0; i < 3; i += 1) {
+    await page.evaluate(() => new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve();
+      channel.port2.postMessage(null);
+    }));
+  }
+}
+
+const calls = (page, cmd) => page.evaluate((c) => window.__bridge.calls.filter((x) => !c || x.cmd === c), cmd);
+const callCount = async (page, cmd) => (await calls(page, cmd)).length;
+const waitForCalls = (page, cmd, count = 1) =>
+  waitFor(page, ([c, n]) => window.__bridge.calls.filter((x) => x.cmd === c).length >= n, [cmd, count]);
+const fetches = (page, part) => page.evaluate((p) => window.__bridge.fetches.filter((f) => !p || f.url.includes(p)), part);
+const waitForFetches = (page, part, count = 1) =>
+  waitFor(page, ([p, n]) => window.__bridge.fetches.filter((f) => f.url.includes(p)).length >= n, [part, count]);
+const waitForHeld = (page, cmd) => waitFor(page, (c) => window.__bridge.held().includes(c), cmd);
+const release = (page, cmd, step) => page.evaluate(([c, s]) => window.__bridge.release(c, s), [cmd, step]);
+const script = (page, cmd, steps) => page.evaluate(([c, s]) => window.__bridge.script(c, s), [cmd, steps]);
+const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__bridge.emit(n, p), [name, payload]);
+const setVisible = (page, visible) => page.evaluate((v) => window.__bridge.setVisible(v), visible);
+const pageState = (page, expression) => page.evaluate(expression);
+const textOf = (page, selector) => page.locator(selector).textContent();
+const isHidden = (page, selector) => page.locator(selector).evaluate((el) => el.hidden);
+const isShown = async (page, selector) => page.locator(selector).isVisible();
+
+// Moves the page's clock and lets what the timers started run out.
+async function advance(page, ms) {
+  await page.clock.runFor(ms);
+  await settle(page);
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(ARTEFACTS, { recursive: true });
+  const file = path.join(ARTEFACTS, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// An account record as the page stores it.
+function accountJson(overrides = {}) {
+  return JSON.stringify(Object.assign({
+    organizationId: 'org_fake_0001',
+    organizationName: 'Fake Organisation',
+    userId: 'user_fake_0001',
+    deviceId: 'device_fake_0001',
+  }, overrides));
+}
+
+// A page that starts connected: a token in the keychain and an account record in storage.
+function connectedOptions(service, extra = {}) {
+  const bridge = Object.assign({}, extra.bridge || {});
+  bridge.keychain = Object.assign({ 'device-token': 'tok-restored' }, bridge.keychain || {});
+  return Object.assign({}, extra, {
+    service,
+    bridge,
+    storage: Object.assign({ 'ordovane.account': accountJson(extra.account) }, extra.storage || {}),
+  });
+}
+
+function agentStatus(overrides = {}) {
+  const base = {
+    running: true,
+    imageTransfer: { queuedImages: 0, cachedBytes: 0, memoryBytes: 0, paused: false, lastError: null, legacyPending: false },
+    connected: true,
+    deviceId: 'device_fake_0001',
+    apiUrl: 'https://api.kestova.cloud',
+    policy: { version: 1, processingMode: '', collectionEnabled: true },
+    policySynced: true,
+    queuedEvents: 0,
+    eventsSent: 0,
+    currentApp: null,
+    lastSyncAt: null,
+    lastError: null,
+  };
+  return Object.assign(base, overrides, {
+    imageTransfer: Object.assign({}, base.imageTransfer, overrides.imageTransfer || {}),
+    policy: Object.assign({}, base.policy, overrides.policy || {}),
+  });
+}
+
+module.exports = {
+  ROOT,
+  ARTEFACTS,
+  launchBrowser,
+  startPageServer,
+  startFakeService,
+  openPage,
+  loadPage,
+  waitFor,
+  settle,
+  calls,
+  callCount,
+  waitForCalls,
+  fetches,
+  waitForFetches,
+  waitForHeld,
+  release,
+  script,
+  emit,
+  setVisible,
+  pageState,
+  textOf,
+  isHidden,
+  isShown,
+  advance,
+  screenshot,
+  accountJson,
+  connectedOptions,
+  agentStatus,
+};
