@@ -49,6 +49,10 @@ async function launchBrowser() {
   return chromium.launch({ executablePath, args, headless: true });
 }
 
+// A 1 × 1 PNG, served as every outside favicon.
+const FAVICON = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYPj/HwADAgH/eL9GtQAAAABJRU5ErkJggg==', 'base64');
+
 const TYPES = { '.html': 'text/html; charset=utf-8', '.png': 'image/png' };
 
 // Serves the two files of ui/ and nothing else, as the program's own scheme does.
@@ -124,6 +128,9 @@ async function startFakeService(script = { routes: [] }) {
 //   options.bridge   the bridge's config (answers, missing, keychain, autostart)
 //   options.storage  local storage before the page loads ({key: text or null})
 //   options.service  a fake service whose address becomes "ordovane.apiUrl"
+//   options.outside  answers requests to outside hosts: (route, request) => …; by default a favicon
+//                    gets a small PNG and anything else is aborted, so no test reaches the network.
+//                    Every such request is listed in `page.outside` ({url, headers}).
 async function openPage(browser, pageServer, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 400, height: 520 },
@@ -132,6 +139,15 @@ async function openPage(browser, pageServer, options = {}) {
     reducedMotion: 'reduce',
   });
   const page = await context.newPage();
+  page.outside = [];
+  await context.route('https://**/*', async (route, request) => {
+    page.outside.push({ url: request.url(), headers: await request.allHeaders() });
+    if (options.outside) return options.outside(route, request);
+    if (new URL(request.url()).pathname === '/favicon.ico') {
+      return route.fulfill({ status: 200, contentType: 'image/png', body: FAVICON });
+    }
+    return route.abort('internetdisconnected');
+  });
   page.on('pageerror', (error) => {
     page.__errors = page.__errors || [];
     page.__errors.push(error);
@@ -148,7 +164,9 @@ async function openPage(browser, pageServer, options = {}) {
 // Loads (or reloads) the page and lets start-up run to its end.
 async function loadPage(page, pageServer) {
   await page.goto(pageServer.url);
-  await waitFor(page, () => window.__bridge.calls.some((c) => c.cmd === 'keychain_get'));
+  // Start-up ends with the keychain question (a host without `invoke` cannot be asked).
+  await waitFor(page, () => document.readyState === 'complete' &&
+    (!window.ordovaneHost.invoke || window.__bridge.calls.some((c) => c.cmd === 'keychain_get')));
   await settle(page);
 }
 
@@ -248,8 +266,50 @@ function agentStatus(overrides = {}) {
   });
 }
 
+// Registers the hooks of one test file: one browser and one page server for the file; pages and
+// fake services opened by a test are closed after it, and a test fails when its page threw.
+function useBrowser() {
+  const { before, after, afterEach } = require('node:test');
+  const shared = {};
+  let pages = [];
+  let services = [];
+  before(async () => {
+    shared.browser = await launchBrowser();
+    shared.server = await startPageServer();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  afterEach(async () => {
+    const errors = pages.flatMap((p) => p.page.__errors || []);
+    for (const p of pages) await p.context.close();
+    for (const s of services) await s.stop();
+    pages = [];
+    services = [];
+    if (errors.length) throw new Error(`the page threw: ${errors.map((e) => e.stack || e).join('\n')}`);
+  });
+  return {
+    get server() { return shared.server; },
+    async open(options) {
+      const opened = await openPage(shared.browser, shared.server, options);
+      pages.push(opened);
+      return opened.page;
+    },
+    reload: (page) => loadPage(page, shared.server),
+    async service(scriptOrRoutes) {
+      const routes = Array.isArray(scriptOrRoutes) ? scriptOrRoutes : (scriptOrRoutes?.routes || []);
+      const started = await startFakeService({ routes });
+      services.push(started);
+      return started;
+    },
+  };
+}
+
 module.exports = {
   ROOT,
+  FAVICON,
+  useBrowser,
   ARTEFACTS,
   launchBrowser,
   startPageServer,
