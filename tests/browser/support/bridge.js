@@ -9,7 +9,7 @@
 //
 // The test reaches it as `window.__bridge`:
 //   calls                 every call, in order: {cmd, args, at} (`at` is the page's clock)
-//   fetches               every fetch of the page: {url, method, at}
+//   fetches               every fetch of the page: {url, method, at, status, done, failed, read}
 //   script(cmd, steps)    replaces the steps of one command
 //   held()                commands of calls waiting for `release`, oldest first
 //   release(cmd, step)    settles the oldest held call of `cmd` with {value} or {error}
@@ -158,11 +158,29 @@ function installBridge(config) {
   }
   Object.defineProperty(window, 'ordovaneHost', { value: api, writable: false, configurable: false });
 
+  // Each fetch is listed with how far the page got with it: `done` once the answer's head (or a
+  // failure) arrived, `read` once the page finished reading the body as JSON.
   const realFetch = window.fetch.bind(window);
+  const realJson = Response.prototype.json;
+  const entries = new WeakMap();
   window.fetch = (input, init) => {
-    const url = typeof input === 'string' ? input : input.url;
-    fetches.push({ url, method: (init && init.method) || 'GET', at: Date.now() });
-    return realFetch(input, init);
+    const entry = { url: typeof input === 'string' ? input : input.url, method: (init && init.method) || 'GET', at: Date.now(),
+      status: null, done: false, failed: false, read: false };
+    fetches.push(entry);
+    return realFetch(input, init).then((res) => {
+      entry.status = res.status;
+      entry.done = true;
+      entries.set(res, entry);
+      return res;
+    }, (error) => {
+      entry.done = true;
+      entry.failed = true;
+      throw error;
+    });
+  };
+  Response.prototype.json = function json() {
+    const entry = entries.get(this);
+    return realJson.call(this).finally(() => { if (entry) entry.read = true; });
   };
 
   let visible = true;

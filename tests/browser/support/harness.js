@@ -43,6 +43,8 @@ async function launchBrowser() {
     '--disable-background-networking',
     '--disable-component-update',
     '--disable-sync',
+    // No test reaches the network: every name but the loopback address fails at once.
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
   ];
   // Chromium's sandbox refuses to run as root; anyone else keeps it.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
@@ -128,9 +130,11 @@ async function startFakeService(script = { routes: [] }) {
 //   options.bridge   the bridge's config (answers, missing, keychain, autostart)
 //   options.storage  local storage before the page loads ({key: text or null})
 //   options.service  a fake service whose address becomes "ordovane.apiUrl"
-//   options.outside  answers requests to outside hosts: (route, request) => …; by default a favicon
-//                    gets a small PNG and anything else is aborted, so no test reaches the network.
-//                    Every such request is listed in `page.outside` ({url, headers}).
+//   options.outside  answers the page's requests to outside hosts, (route, request) => …, or true for
+//                    the default: a favicon gets a small PNG, anything else is aborted. Each such
+//                    request is listed in `page.outside` ({url, headers}). Without it, outside names
+//                    do not resolve (see launchBrowser). Only tests that need it intercept: while
+//                    interception is on, the browser's CORS preflights no longer reach the service.
 async function openPage(browser, pageServer, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 400, height: 520 },
@@ -140,9 +144,9 @@ async function openPage(browser, pageServer, options = {}) {
   });
   const page = await context.newPage();
   page.outside = [];
-  await context.route('https://**/*', async (route, request) => {
+  if (options.outside) await context.route('https://**/*', async (route, request) => {
     page.outside.push({ url: request.url(), headers: await request.allHeaders() });
-    if (options.outside) return options.outside(route, request);
+    if (typeof options.outside === 'function') return options.outside(route, request);
     if (new URL(request.url()).pathname === '/favicon.ico') {
       return route.fulfill({ status: 200, contentType: 'image/png', body: FAVICON });
     }
@@ -201,6 +205,15 @@ const waitForCalls = (page, cmd, count = 1) =>
 const fetches = (page, part) => page.evaluate((p) => window.__bridge.fetches.filter((f) => !p || f.url.includes(p)), part);
 const waitForFetches = (page, part, count = 1) =>
   waitFor(page, ([p, n]) => window.__bridge.fetches.filter((f) => f.url.includes(p)).length >= n, [part, count]);
+// Waits until the page has dealt with the latest fetch whose address contains `part`: it failed, or
+// its status was one whose body the page does not read, or its body has been read.
+async function waitForFetchHandled(page, part) {
+  await waitFor(page, (p) => {
+    const f = window.__bridge.fetches.filter((x) => x.url.includes(p)).at(-1);
+    return Boolean(f && f.done && (f.failed || f.read || f.status === 202 || f.status < 200 || f.status >= 300));
+  }, part);
+  await settle(page);
+}
 const waitForHeld = (page, cmd) => waitFor(page, (c) => window.__bridge.held().includes(c), cmd);
 const release = (page, cmd, step) => page.evaluate(([c, s]) => window.__bridge.release(c, s), [cmd, step]);
 const script = (page, cmd, steps) => page.evaluate(([c, s]) => window.__bridge.script(c, s), [cmd, steps]);
@@ -323,6 +336,7 @@ module.exports = {
   waitForCalls,
   fetches,
   waitForFetches,
+  waitForFetchHandled,
   waitForHeld,
   release,
   script,
