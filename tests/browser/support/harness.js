@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
+const https = require('node:https');
 const { spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
 const { installBridge } = require('./bridge');
@@ -32,7 +33,8 @@ function findOnPath(name) {
   return null;
 }
 
-async function launchBrowser() {
+// `faviconPort`: the port of the favicon server; names under "favicon.test" lead there.
+async function launchBrowser(faviconPort) {
   const executablePath = findOnPath('chromium');
   if (!executablePath) throw new Error('chromium not found on PATH (scripts/setup installs it)');
   const args = [
@@ -43,15 +45,18 @@ async function launchBrowser() {
     '--disable-background-networking',
     '--disable-component-update',
     '--disable-sync',
-    // No test reaches the network: every name but the loopback address fails at once.
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    // No test reaches the network: every name but the loopback address and the favicon hosts fails
+    // at once.
+    `--host-resolver-rules=${faviconPort ? `MAP *.favicon.test 127.0.0.1:${faviconPort}, ` : ''}MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`,
   ];
-  // Chromium's sandbox refuses to run as root; anyone else keeps it.
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath, args, headless: true });
+  // Chromium's sandbox refuses to run as root; anyone else keeps it (the driver would otherwise turn
+  // it off for everyone).
+  const root = process.getuid?.() === 0;
+  if (root) args.push('--no-sandbox');
+  return chromium.launch({ executablePath, args, headless: true, chromiumSandbox: !root });
 }
 
-// A 1 × 1 PNG, served as every outside favicon.
+// A 1 × 1 PNG.
 const FAVICON = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYPj/HwADAgH/eL9GtQAAAABJRU5ErkJggg==', 'base64');
 
@@ -71,6 +76,40 @@ async function startPageServer() {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}/index.html`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+// The web services' own hosts for favicons: HTTPS on 127.0.0.1 with a certificate made for the run
+// (the browser is told to accept it), reached under any name "….favicon.test". A host whose name
+// begins with "broken." answers 404; every other one the program's logo. Every request is listed.
+async function startFaviconServer() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ordovane-favicons-'));
+  const key = path.join(dir, 'key.pem');
+  const cert = path.join(dir, 'cert.pem');
+  await new Promise((resolve, reject) => {
+    const openssl = spawn('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+      '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=favicon.test'], { stdio: 'ignore' });
+    openssl.once('error', reject);
+    openssl.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`openssl ended with ${code}`))));
+  });
+  const requests = [];
+  const logo = fs.readFileSync(path.join(UI, 'ordovane-ai-icon.png'));
+  const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
+    const host = (req.headers.host || '').replace(/:\d+$/, '');
+    requests.push({ host, path: req.url, headers: req.headers });
+    if (host.startsWith('broken.')) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'image/png', 'cache-control': 'no-store' }).end(logo);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  fs.rmSync(dir, { recursive: true, force: true });
+  return {
+    port: server.address().port,
+    requests: () => requests.slice(),
+    clear: () => { requests.length = 0; },
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }
@@ -130,28 +169,17 @@ async function startFakeService(script = { routes: [] }) {
 //   options.bridge   the bridge's config (answers, missing, keychain, autostart)
 //   options.storage  local storage before the page loads ({key: text or null})
 //   options.service  a fake service whose address becomes "ordovane.apiUrl"
-//   options.outside  answers the page's requests to outside hosts, (route, request) => …, or true for
-//                    the default: a favicon gets a small PNG, anything else is aborted. Each such
-//                    request is listed in `page.outside` ({url, headers}). Without it, outside names
-//                    do not resolve (see launchBrowser). Only tests that need it intercept: while
-//                    interception is on, the browser's CORS preflights no longer reach the service.
 async function openPage(browser, pageServer, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 400, height: 520 },
     screen: options.screen || { width: 1440, height: 900 },
     colorScheme: options.colorScheme || 'light',
-    reducedMotion: 'reduce',
+    reducedMotion: options.reducedMotion || 'reduce',
+    ignoreHTTPSErrors: true,  // the favicon server's certificate is made for the run
   });
+  // Every wait of a test is for something the page does at once; a long wait is a failure.
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
-  page.outside = [];
-  if (options.outside) await context.route('https://**/*', async (route, request) => {
-    page.outside.push({ url: request.url(), headers: await request.allHeaders() });
-    if (typeof options.outside === 'function') return options.outside(route, request);
-    if (new URL(request.url()).pathname === '/favicon.ico') {
-      return route.fulfill({ status: 200, contentType: 'image/png', body: FAVICON });
-    }
-    return route.abort('internetdisconnected');
-  });
   page.on('pageerror', (error) => {
     page.__errors = page.__errors || [];
     page.__errors.push(error);
@@ -287,23 +315,27 @@ function useBrowser() {
   let pages = [];
   let services = [];
   before(async () => {
-    shared.browser = await launchBrowser();
+    shared.favicons = await startFaviconServer();
+    shared.browser = await launchBrowser(shared.favicons.port);
     shared.server = await startPageServer();
   });
   after(async () => {
     await shared.browser?.close();
     await shared.server?.close();
+    await shared.favicons?.close();
   });
   afterEach(async () => {
     const errors = pages.flatMap((p) => p.page.__errors || []);
     for (const p of pages) await p.context.close();
     for (const s of services) await s.stop();
+    shared.favicons.clear();
     pages = [];
     services = [];
     if (errors.length) throw new Error(`the page threw: ${errors.map((e) => e.stack || e).join('\n')}`);
   });
   return {
     get server() { return shared.server; },
+    get favicons() { return shared.favicons; },
     async open(options) {
       const opened = await openPage(shared.browser, shared.server, options);
       pages.push(opened);
