@@ -321,6 +321,34 @@ describe('token polling', () => {
     assert.equal(await h.pageState(page, 'deviceCode'), null);
   });
 
+  it('an expiry of a code given up meanwhile does not mark the next connection expired', async () => {
+    const service = await b.service([
+      startRoute(startAnswer({ deviceCode: 'code-old' }), startAnswer({ deviceCode: 'code-new' })),
+      tokenRoute(json(410, ''), json(202, '')),
+    ]);
+    let releaseFirst;
+    const held = new Promise((resolve) => { releaseFirst = resolve; });
+    let tokenRequests = 0;
+    const page = await openUnconnected(service, {
+      beforeLoad: (p) => p.route('**/v1/agent/device/token', async (r) => {
+        if (r.request().method() !== 'OPTIONS' && (tokenRequests += 1) === 1) await held;
+        return r.continue();
+      }),
+    });
+    await connect(page);
+    await h.advance(page, 3000);
+    assert.equal(await tokenFetches(page), 1);
+    await page.locator('#cancelConnectBtn').click();
+    await connect(page);
+    assert.equal(await h.pageState(page, 'deviceCode'), 'code-new');
+    releaseFirst();
+    await h.waitForFetchHandled(page, '/device/token');
+    assert.equal(await h.textOf(page, '#waitError'), '');
+    assert.notEqual(await h.pageState(page, 'pollTimer'), null);
+    await poll(page);
+    assert.equal(service.requests().filter((r) => r.target.endsWith('/token')).at(-1).body, '{"deviceCode":"code-new"}');
+  });
+
   it('"やり直す" cancels the armed poll', async () => {
     const service = await b.service([tokenRoute(json(202, ''))]);
     const page = await openUnconnected(service);
