@@ -120,7 +120,10 @@ TEST(VistrelScenario, RefusesWhatItCannotPlay) {
            Case{R"({"apps": [{"pid": 1, "attributes": {"AXValue": {"range": [1, 2]}}}]})", "invalid attribute value"},
            Case{R"({"displays": [{"width": 10, "height": 10, "color": "red"}]})", "is not #rrggbb"},
            Case{R"({"displays": [{"width": 0, "height": 10}]})", "is not between"},
-           Case{R"({"startMs": 1, "startMs": 2})", "duplicate field `startMs`"},
+           Case{R"({"startMs": 1, "startMs": 2})", "duplicate field `startMs` at line 1 column 16"},
+           // Fields read outside `Reader::field` name themselves before the place, like the rest.
+           Case{R"({"front": "x"})", "invalid type: string, expected u32 for field `front` at line 1 column 11"},
+           Case{R"({"timeline": 5})", "invalid type: integer `5`, expected a sequence for field `timeline` at line 1 column 14"},
        }) {
     auto s = parse_scenario(c.json);
     ASSERT_FALSE(s.has_value()) << c.json;
@@ -133,7 +136,7 @@ TEST(VistrelScenario, LoadNamesTheFileInItsErrors) {
   write_file(dir / "s.json", "[]");
   auto s = load_scenario(dir / "s.json");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error(), "scenario " + (dir / "s.json").string() + ": invalid type: sequence, expected a map");
+  EXPECT_EQ(s.error(), "scenario " + (dir / "s.json").string() + ": invalid type: sequence, expected a map at line 1 column 1");
   EXPECT_FALSE(load_scenario(dir / "missing.json").has_value());
 }
 
