@@ -305,16 +305,26 @@ Result<Document> parse(std::string_view text) {
     tracker.passed();
     return true;
   };
+  // nlohmann takes a NUL byte between tokens for the end of the input, as in a C string; here it
+  // is a byte like any other, so the text goes on past it and must be refused.
+  const size_t nul = text.find('\0');
   Value value;
   try {
     value = Value::parse(tracker.begin(), tracker.end(), check, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const DuplicateKey& d) {
     return fail(fmt::format("duplicate field `{}`{}", d.key, place_of_byte(text, d.offset)));
   } catch (const Value::parse_error& e) {
-    return fail(plain(e) + place_after(text, e.byte));
+    std::string message = plain(e);
+    if (nul != std::string_view::npos && e.byte == nul + 1) {
+      if (auto at = message.find("end of input"); at != std::string::npos) message.replace(at, 12, "NUL byte");
+    }
+    return fail(message + place_after(text, e.byte));
   } catch (const std::exception& e) {
     // A number too large for a double, reported without a place: it is the token being read.
     return fail(plain(e) + place_of_byte(text, tracker.token_start()));
+  }
+  if (nul != std::string_view::npos) {
+    return fail("syntax error while parsing value - unexpected NUL byte; expected end of input" + place_of_byte(text, nul));
   }
   return Document(std::move(value), std::make_shared<const std::string>(text));
 }

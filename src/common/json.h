@@ -1,7 +1,8 @@
 // Strict JSON reading of outside input and compact JSON writing, over nlohmann-json. Every module
 // that reads helper answers, policies, stored events, capture messages or cached jobs goes through
 // here, so all of them refuse the same things with the same texts:
-//   - a key repeated in one object ("duplicate field `k`"), text after the value, invalid UTF-8;
+//   - a key repeated in one object ("duplicate field `k`"), text after the value (a NUL byte
+//     included), invalid UTF-8;
 //   - a missing required key ("missing field `k`"), a wrong type, `null` for a required key, an
 //     integer out of range or written as a fraction (`12.0` is not an integer).
 // Unknown keys are skipped, and a missing or `null` optional key is "no value".

@@ -97,12 +97,26 @@ TEST(JsonReader, RefusesWithThePlaceLast) {
       {"{\"name\":\n  x}", "syntax error while parsing value - invalid literal; last read: '\"name\":<U+000A>  x' at line 2 column 3"},
       {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
       {"[1e999]", "number overflow parsing '1e999' at line 1 column 2"},
+      // A NUL byte is text like any other, not the end of the input.
+      {std::string("{\"name\":\"a\",\"count\":1,\"tags\":[]}\0", 33),
+       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column 33"},
+      {std::string("{\"name\":\"a\",\"count\":1,\"tags\":[]}\0 {}", 36),
+       "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column 33"},
+      {std::string("[1,\0]", 5), "syntax error while parsing value - unexpected NUL byte; expected '[', '{', or a literal at line 1 column 4"},
+      {std::string("[\"a\0\"]", 6),
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>' at line 1 column 4"},
   };
   for (const auto& c : cases) {
     auto s = parse_sample(c.text);
     ASSERT_FALSE(s) << c.text;
     EXPECT_EQ(s.error(), c.error) << c.text;
   }
+}
+
+TEST(JsonReader, NulByteAfterAScalarIsRefused) {
+  auto v = json::parse(std::string_view("123\0", 4));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column 4");
 }
 
 // The places survive what readers do with a parsed value: reading it through a reference,
