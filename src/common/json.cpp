@@ -105,6 +105,10 @@ struct DuplicateKey {
   size_t offset;
 };
 
+struct TooDeep {
+  size_t offset;
+};
+
 // One step from a value to one of its members.
 struct Step {
   const std::string* key = nullptr;  // set in an object
@@ -284,10 +288,13 @@ Document::~Document() { withdraw(this); }
 Result<Document> parse(std::string_view text) {
   Tracker tracker(text);
   std::vector<std::set<std::string>> open_objects;
-  auto check = [&](int, Value::parse_event_t event, Value& parsed) {
+  auto check = [&](int depth, Value::parse_event_t event, Value& parsed) {
     switch (event) {
       case Value::parse_event_t::object_start:
-        open_objects.emplace_back();
+      case Value::parse_event_t::array_start:
+        // `depth` counts the containers around this one.
+        if (depth >= kMaxDepth) throw TooDeep{tracker.token_start()};
+        if (event == Value::parse_event_t::object_start) open_objects.emplace_back();
         break;
       case Value::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
@@ -313,6 +320,8 @@ Result<Document> parse(std::string_view text) {
     value = Value::parse(tracker.begin(), tracker.end(), check, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const DuplicateKey& d) {
     return fail(fmt::format("duplicate field `{}`{}", d.key, place_of_byte(text, d.offset)));
+  } catch (const TooDeep& t) {
+    return fail(fmt::format("nested more than {} levels deep{}", kMaxDepth, place_of_byte(text, t.offset)));
   } catch (const Value::parse_error& e) {
     std::string message = plain(e);
     if (nul != std::string_view::npos && e.byte == nul + 1) {

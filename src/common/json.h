@@ -2,7 +2,7 @@
 // that reads helper answers, policies, stored events, capture messages or cached jobs goes through
 // here, so all of them refuse the same things with the same texts:
 //   - a key repeated in one object ("duplicate field `k`"), text after the value (a NUL byte
-//     included), invalid UTF-8;
+//     included), invalid UTF-8, containers nested more than `kMaxDepth` deep;
 //   - a missing required key ("missing field `k`"), a wrong type, `null` for a required key, an
 //     integer out of range or written as a fraction (`12.0` is not an integer).
 // Unknown keys are skipped, and a missing or `null` optional key is "no value".
@@ -11,9 +11,12 @@
 // in bytes from 1). The place is where a reader of the text would look first: for a syntax error
 // the byte where reading stopped (one past the last byte when the text ends too soon), for a
 // repeated key its opening quote, for a wrong type or value the first byte of that value, for a
-// missing key the opening brace of the object that lacks it. Places come from the text a
-// `Document` was parsed from, so a value built in code, or copied out into a plain `Value`, reads
-// with the same texts but without places.
+// missing key the opening brace of the object that lacks it, for too deep a nesting the first
+// bracket past the limit. Places come from the text a `Document` was parsed from, so a value built
+// in code, or copied out into a plain `Value`, reads with the same texts but without places.
+//
+// The nesting limit keeps every recursive walk of a parsed value (the readers built on this module
+// and nlohmann's own writer, copy and comparison) far from the end of any thread's stack.
 //
 // Writing: records use `Ordered` (declaration order), generic bodies `Value` (keys in ascending byte
 // order); always compact, non-ASCII unescaped, invalid UTF-8 replaced so writing never throws.
@@ -41,6 +44,9 @@ namespace ordovane::json {
 using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
+// Objects and arrays nested deeper than this are refused; real answers stay below ten levels.
+inline constexpr int kMaxDepth = 256;
+
 // A parsed value that remembers the text it came from, so a fault found while reading it can name
 // its place. It is a `Value` in every other respect; copying it out into a `Value` keeps the data
 // and drops the places. Keep it on the thread that reads it.
@@ -62,7 +68,8 @@ class Document : public Value {
   std::shared_ptr<const std::string> text_;
 };
 
-// Parses one JSON document; refuses repeated keys at any depth and anything but white space after it.
+// Parses one JSON document; refuses repeated keys at any depth, nesting deeper than `kMaxDepth` and
+// anything but white space after it.
 Result<Document> parse(std::string_view text);
 
 // " at line L column C" for where `node` begins in the text of the live `Document` that holds it,

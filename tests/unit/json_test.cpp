@@ -119,6 +119,22 @@ TEST(JsonReader, NulByteAfterAScalarIsRefused) {
   EXPECT_EQ(v.error(), "syntax error while parsing value - unexpected NUL byte; expected end of input at line 1 column 4");
 }
 
+TEST(JsonReader, NestingLimit) {
+  auto nested = [](int depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
+  EXPECT_TRUE(json::parse(nested(json::kMaxDepth, '[', ']')));
+  std::string objects;
+  for (int i = 0; i < json::kMaxDepth; ++i) objects += "{\"k\":";
+  EXPECT_TRUE(json::parse(objects + "1" + std::string(json::kMaxDepth, '}')));
+
+  auto deep = json::parse(nested(json::kMaxDepth + 1, '[', ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), fmt::format("nested more than {} levels deep at line 1 column {}", json::kMaxDepth, json::kMaxDepth + 1));
+  // Far deeper input is refused as quickly, without recursion anywhere.
+  auto deeper = json::parse("{\"a\":" + nested(100000, '[', ']') + "}");
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error(), fmt::format("nested more than {} levels deep at line 1 column {}", json::kMaxDepth, json::kMaxDepth + 5));
+}
+
 // The places survive what readers do with a parsed value: reading it through a reference,
 // copying or moving the document. A value built in code, or copied out into a plain `Value`, reads
 // with the same texts and no place.

@@ -9,6 +9,7 @@
 
 #include "capture/platform/linux/sim_platform.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "test_support.h"
 
 namespace vistrel::sim {
@@ -128,6 +129,21 @@ TEST(VistrelScenario, RefusesWhatItCannotPlay) {
     auto s = parse_scenario(c.json);
     ASSERT_FALSE(s.has_value()) << c.json;
     EXPECT_NE(s.error().find(c.error), std::string::npos) << c.json << " gave: " << s.error();
+  }
+}
+
+// The reader walks attribute values recursively: the deepest value the JSON reader lets through
+// reads, anything deeper is refused before the walk starts.
+TEST(VistrelScenario, NestingIsBoundedBeforeTheRecursiveReaders) {
+  auto with_value = [](int depth) {
+    return R"({"apps": [{"pid": 1, "attributes": {"AXValue": )" + std::string(depth, '[') + std::string(depth, ']') + "}}]}";
+  };
+  // Four levels are the scenario's own: the document, "apps", the app, "attributes".
+  EXPECT_TRUE(parse_scenario(with_value(ordovane::json::kMaxDepth - 4)).has_value());
+  for (int depth : {ordovane::json::kMaxDepth - 3, 10000}) {
+    auto s = parse_scenario(with_value(depth));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), "nested more than 256 levels deep at line 1 column 300") << depth;
   }
 }
 
