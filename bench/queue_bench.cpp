@@ -1,7 +1,6 @@
 // The queue database on a real file: how many work events it takes per second (every push commits
 // and trims on its own), and how long reading back a full queue of 5000 rows takes.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "agent/queue.h"
+#include "common/sqlite.h"
 #include "unit/test_support.h"
 
 namespace {
@@ -48,22 +48,15 @@ void BM_LoadFullQueueFile(benchmark::State& state) {
   Queue q = Queue::open(dir / "queue.sqlite3");
   {
     // One transaction: filling through push_event would commit 5000 times before measuring anything.
-    sqlite3* db = nullptr;
-    sqlite3_open((dir / "queue.sqlite3").c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO queued_events (id, payload) VALUES (?1, ?2)", -1, &stmt, nullptr);
+    auto db = ordovane::sqlite::Connection::open((dir / "queue.sqlite3").string());
+    auto stmt = db->prepare("INSERT INTO queued_events (id, payload) VALUES (?1, ?2)");
+    (void)db->exec("BEGIN");
     for (int i = 0; i < ordovane::queue::kMaxQueuedEvents; ++i) {
       auto e = sample_event("e" + std::to_string(i));
-      auto payload = ordovane::types::to_json_text(e);
-      sqlite3_bind_text(stmt, 1, e.id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 2, payload.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(stmt);
-      sqlite3_reset(stmt);
+      stmt->reset();
+      if (!stmt->bind_all(e.id, ordovane::types::to_json_text(e)) || !stmt->run()) state.SkipWithError("fill failed");
     }
-    sqlite3_finalize(stmt);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    (void)db->exec("COMMIT");
   }
   if (q.count() != static_cast<uint64_t>(ordovane::queue::kMaxQueuedEvents)) state.SkipWithError("fill failed");
   for (auto _ : state) {

@@ -1,7 +1,6 @@
 #include "agent/queue.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,18 +10,15 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/exit.h"
 #include "common/log.h"
 #include "common/text.h"
 
 namespace ordovane::queue {
 
-void detail::CloseConnection::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-
 namespace {
 
-using Connection = std::unique_ptr<sqlite3, detail::CloseConnection>;
-
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+using sqlite::Connection;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS queued_events (
@@ -83,100 +79,8 @@ constexpr const char* kSetAppBundle =
     "ON CONFLICT(app_name) DO UPDATE SET bundle_id = excluded.bundle_id";
 constexpr const char* kAppBundle = "SELECT bundle_id FROM app_bundle WHERE app_name = ?1";
 
-std::string db_error(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
-
-// One prepared statement, finalized when it goes out of scope. Every failure is read from the
-// connection's message right after the call that failed.
-class Statement {
- public:
-  static Result<Statement> prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(stmt);
-      return fail(db_error(db));
-    }
-    return Statement(db, stmt);
-  }
-
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
-  Statement& operator=(Statement&&) = delete;
-  Statement(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-
-  Result<void> bind(int index, std::string_view text) {
-    // SQLite binds a null pointer as NULL; an empty text must stay an empty text.
-    const char* data = text.data() != nullptr ? text.data() : "";
-    return check(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-  }
-  Result<void> bind(int index, int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
-
-  // True while a row is available, false once the statement is done.
-  Result<bool> step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail(db_error(db_));
-  }
-
-  // Runs a statement that gives no rows (or whose rows are not wanted).
-  Result<void> run() {
-    while (true) {
-      auto more = step();
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) return {};
-    }
-  }
-
-  // Ready for the next set of bindings.
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-
-  // The column as UTF-8 text, nothing when it holds another type or invalid UTF-8.
-  std::optional<std::string> text(int column) {
-    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    std::string value(data != nullptr ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-    if (!text::is_valid_utf8(value)) return std::nullopt;
-    return value;
-  }
-
-  std::optional<int64_t> integer(int column) {
-    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::nullopt;
-    return sqlite3_column_int64(stmt_, column);
-  }
-
- private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-
-  Result<void> check(int rc) {
-    if (rc != SQLITE_OK) return fail(db_error(db_));
-    return {};
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_;
-};
-
-// Prepares `sql`, binds `params` in order from ?1 and runs it to the end.
-template <class... Params>
-Result<void> execute(sqlite3* db, const char* sql, const Params&... params) {
-  auto stmt = Statement::prepare(db, sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  int index = 0;
-  Result<void> bound;
-  ((bound = bound ? stmt->bind(++index, params) : bound), ...);
-  if (!bound) return bound;
-  return stmt->run();
-}
-
-Result<Connection> open_connection(const std::string& name) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, kOpenFlags, nullptr);
-  Connection db(raw);
-  if (rc != SQLITE_OK) return fail(db_error(db.get()));
-  return db;
+Result<sqlite::Connection> open_connection(const std::string& name) {
+  return sqlite::Connection::open(name, {.access = sqlite::Access::kReadWriteCreate, .uri = true});
 }
 
 // SQLite would create a missing file as the umask allows (usually world-readable), and its journal
@@ -190,12 +94,12 @@ void create_owner_only(const std::string& name) {
 
 [[noreturn]] void fatal(std::string_view what, const std::string& why) {
   log::linef("{}: {}", what, why);
-  std::exit(101);
+  program_exit::finish(101);
 }
 
-std::vector<Usage> read_usage(sqlite3* db, const char* sql, std::string_view date) {
+std::vector<Usage> read_usage(Connection& db, const char* sql, std::string_view date) {
   std::vector<Usage> rows;
-  auto stmt = Statement::prepare(db, sql);
+  auto stmt = db.prepare(sql);
   if (!stmt || !stmt->bind(1, date)) return {};
   while (true) {
     auto more = stmt->step();
@@ -207,12 +111,12 @@ std::vector<Usage> read_usage(sqlite3* db, const char* sql, std::string_view dat
   }
 }
 
-Result<void> record_daily(sqlite3* db, const char* upsert, const char* prune, std::string_view failure,
+Result<void> record_daily(Connection& db, const char* upsert, const char* prune, std::string_view failure,
                           std::string_view date, const auto&... values) {
-  if (auto added = execute(db, upsert, date, values...); !added) {
+  if (auto added = db.run(upsert, date, values...); !added) {
     return fail(fmt::format("{}: {}", failure, added.error()));
   }
-  (void)execute(db, prune, date);  // a missed prune is caught up by the next write
+  (void)db.run(prune, date);  // a missed prune is caught up by the next write
   return {};
 }
 
@@ -221,29 +125,24 @@ Result<void> record_daily(sqlite3* db, const char* upsert, const char* prune, st
 Queue::Queue(Connection db, bool on_disk) : db_(std::move(db)), on_disk_(on_disk) {}
 
 Result<void> Queue::batch(const std::function<void()>& writes) {
-  sqlite3* db = db_.get();
-  const bool began = sqlite3_get_autocommit(db) != 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  const bool began = !db_.in_transaction() && db_.exec("BEGIN").has_value();
   writes();
   if (!began) return {};
   // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction back itself.
-  if (sqlite3_get_autocommit(db) != 0) return fail("queue writes were rolled back by the database");
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::string why = db_error(db);
-    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!db_.in_transaction()) return fail("queue writes were rolled back by the database");
+  if (auto committed = db_.exec("COMMIT"); !committed) {
+    (void)db_.exec("ROLLBACK");
     // Nothing of the group is stored now: give every write its own chance, as it would have had
     // outside a group, so a commit that fails costs no more than the writes that fail on their own.
     writes();
-    return fail(fmt::format("failed to commit queue writes: {}", why));
+    return fail(fmt::format("failed to commit queue writes: {}", committed.error()));
   }
   return {};
 }
 
 Result<Queue> Queue::initialize(Connection db, bool on_disk) {
-  char* message = nullptr;
-  if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string why = message != nullptr ? message : db_error(db.get());
-    sqlite3_free(message);
-    return fail(fmt::format("failed to initialize queue schema: {}", why));
+  if (auto schema = db.exec(kSchema); !schema) {
+    return fail(fmt::format("failed to initialize queue schema: {}", schema.error()));
   }
   return Queue(std::move(db), on_disk);
 }
@@ -259,8 +158,8 @@ Queue Queue::open(const std::filesystem::path& path) {
     if (db) {
       // SQLite names no file for a temporary or in-memory database, whatever form the path took
       // (":memory:", "", or a URI such as "file:q?mode=memory").
-      const char* file = sqlite3_db_filename(db->get(), "main");
-      queue = initialize(std::move(*db), file != nullptr && *file != '\0');
+      const bool on_disk = !db->filename().empty();
+      queue = initialize(std::move(*db), on_disk);
     } else {
       queue = fail(fmt::format("failed to open queue db {}: {}", name, db.error()));
     }
@@ -290,17 +189,17 @@ Result<void> Queue::push_event(const types::WorkEvent& event) {
   } catch (const std::exception& e) {
     return fail(fmt::format("failed to encode queue payload: {}", e.what()));
   }
-  if (auto inserted = execute(db_.get(), kInsertEvent, event.id, payload); !inserted) {
+  if (auto inserted = db_.run(kInsertEvent, event.id, payload); !inserted) {
     return fail(fmt::format("failed to enqueue into queued_events: {}", inserted.error()));
   }
-  if (auto trimmed = execute(db_.get(), kTrimEvents, kMaxQueuedEvents); !trimmed) {
+  if (auto trimmed = db_.run(kTrimEvents, kMaxQueuedEvents); !trimmed) {
     return fail(fmt::format("failed to trim queued_events: {}", trimmed.error()));
   }
   return {};
 }
 
 uint64_t Queue::count() {
-  auto stmt = Statement::prepare(db_.get(), kCountEvents);
+  auto stmt = db_.prepare(kCountEvents);
   if (!stmt) return 0;
   auto row = stmt->step();
   if (!row || !*row) return 0;
@@ -309,7 +208,7 @@ uint64_t Queue::count() {
 }
 
 Result<std::vector<types::WorkEvent>> Queue::load() {
-  auto stmt = Statement::prepare(db_.get(), kLoadEvents);
+  auto stmt = db_.prepare(kLoadEvents);
   if (!stmt) return fail(fmt::format("failed to read queued_events: {}", stmt.error()));
   std::vector<types::WorkEvent> events;
   while (true) {
@@ -323,7 +222,7 @@ Result<std::vector<types::WorkEvent>> Queue::load() {
 }
 
 Result<void> Queue::remove(std::span<const std::string> ids) {
-  auto stmt = Statement::prepare(db_.get(), kDeleteEvent);
+  auto stmt = db_.prepare(kDeleteEvent);
   if (!stmt) return fail(fmt::format("failed to prepare delete on queued_events: {}", stmt.error()));
   for (const auto& id : ids) {
     stmt->reset();
@@ -337,27 +236,27 @@ Result<void> Queue::remove(std::span<const std::string> ids) {
 // ---- Daily totals ----
 
 Result<void> Queue::record_usage(std::string_view date, std::string_view app_name, int64_t seconds) {
-  return record_daily(db_.get(), kUpsertUsage, kPruneUsage, "failed to record daily usage", date, app_name, seconds);
+  return record_daily(db_, kUpsertUsage, kPruneUsage, "failed to record daily usage", date, app_name, seconds);
 }
 
 Result<void> Queue::record_domain_usage(std::string_view date, std::string_view domain, int64_t seconds) {
-  return record_daily(db_.get(), kUpsertDomain, kPruneDomain, "failed to record daily domain usage", date, domain,
+  return record_daily(db_, kUpsertDomain, kPruneDomain, "failed to record daily domain usage", date, domain,
                       seconds);
 }
 
 Result<void> Queue::record_active_seconds(std::string_view date, int64_t seconds) {
-  return record_daily(db_.get(), kUpsertActive, kPruneActive, "failed to record daily active seconds", date,
+  return record_daily(db_, kUpsertActive, kPruneActive, "failed to record daily active seconds", date,
                       seconds);
 }
 
-std::vector<Usage> Queue::usage_for(std::string_view date) { return read_usage(db_.get(), kUsageFor, date); }
+std::vector<Usage> Queue::usage_for(std::string_view date) { return read_usage(db_, kUsageFor, date); }
 
 std::vector<Usage> Queue::domain_usage_for(std::string_view date) {
-  return read_usage(db_.get(), kDomainUsageFor, date);
+  return read_usage(db_, kDomainUsageFor, date);
 }
 
 int64_t Queue::active_seconds_for(std::string_view date) {
-  auto stmt = Statement::prepare(db_.get(), kActiveFor);
+  auto stmt = db_.prepare(kActiveFor);
   if (!stmt || !stmt->bind(1, date)) return 0;
   auto row = stmt->step();
   if (!row || !*row) return 0;
@@ -367,14 +266,14 @@ int64_t Queue::active_seconds_for(std::string_view date) {
 // ---- Bundle identifiers ----
 
 Result<void> Queue::set_app_bundle(std::string_view app_name, std::string_view bundle_id) {
-  if (auto done = execute(db_.get(), kSetAppBundle, app_name, bundle_id); !done) {
+  if (auto done = db_.run(kSetAppBundle, app_name, bundle_id); !done) {
     return fail(fmt::format("failed to record app bundle: {}", done.error()));
   }
   return {};
 }
 
 std::optional<std::string> Queue::app_bundle(std::string_view app_name) {
-  auto stmt = Statement::prepare(db_.get(), kAppBundle);
+  auto stmt = db_.prepare(kAppBundle);
   if (!stmt || !stmt->bind(1, app_name)) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,8 +19,7 @@
 
 #include "agent/types.h"
 #include "common/result.h"
-
-struct sqlite3;
+#include "common/sqlite.h"
 
 namespace ordovane::queue {
 
@@ -35,12 +33,6 @@ struct Usage {
 
   bool operator==(const Usage&) const = default;
 };
-
-namespace detail {
-struct CloseConnection {
-  void operator()(sqlite3* db) const noexcept;
-};
-}  // namespace detail
 
 class Queue {
  public:
@@ -114,12 +106,12 @@ class Queue {
   std::optional<std::string> app_bundle(std::string_view app_name);
 
  private:
-  Queue(std::unique_ptr<sqlite3, detail::CloseConnection> db, bool on_disk);
+  Queue(sqlite::Connection db, bool on_disk);
 
   // Runs the schema script on `db`; on failure the connection is closed.
-  static Result<Queue> initialize(std::unique_ptr<sqlite3, detail::CloseConnection> db, bool on_disk);
+  static Result<Queue> initialize(sqlite::Connection db, bool on_disk);
 
-  std::unique_ptr<sqlite3, detail::CloseConnection> db_;
+  sqlite::Connection db_;
   bool on_disk_ = false;
 };
 

@@ -1,6 +1,5 @@
 #include "agent/queue.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>

@@ -2,44 +2,33 @@
 // makes: triggers that raise, dropped tables, rows with unreadable payloads.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/sqlite.h"
+
 namespace ordovane::testing {
 
 class Raw {
  public:
-  explicit Raw(const std::filesystem::path& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
-  }
-  ~Raw() { sqlite3_close(db_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
+  explicit Raw(const std::filesystem::path& path) : db_(open(path)) {}
 
   void exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) ADD_FAILURE() << message << "\n" << sql;
-    sqlite3_free(message);
+    if (auto done = db_.exec(sql); !done) ADD_FAILURE() << done.error() << "\n" << sql;
   }
 
-  // The first column of every row, as text.
+  // The first column of every row, as text ("NULL" for NULL).
   std::vector<std::string> column(const std::string& sql) {
     std::vector<std::string> out;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(db_);
+    auto stmt = db_.prepare(sql);
+    if (!stmt) {
+      ADD_FAILURE() << stmt.error();
       return out;
     }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      auto text = sqlite3_column_text(stmt, 0);
-      out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-    }
-    sqlite3_finalize(stmt);
+    while (stmt->step().value_or(false)) out.push_back(stmt->as_text(0).value_or("NULL"));
     return out;
   }
 
@@ -47,8 +36,19 @@ class Raw {
     exec("INSERT INTO queued_events (id, payload) VALUES ('" + id + "', " + payload_sql + ")");
   }
 
+  sqlite::Connection& connection() { return db_; }
+
  private:
-  sqlite3* db_ = nullptr;
+  static sqlite::Connection open(const std::filesystem::path& path) {
+    auto db = sqlite::Connection::open(path.string());
+    if (!db) {
+      ADD_FAILURE() << db.error();
+      return std::move(*sqlite::Connection::open(":memory:"));
+    }
+    return std::move(*db);
+  }
+
+  sqlite::Connection db_;
 };
 
 }  // namespace ordovane::testing
