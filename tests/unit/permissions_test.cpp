@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "platform/linux/platform.h"
 #include "platform/permission_state.h"
 #include "test_support.h"
 
@@ -112,10 +113,11 @@ class PermissionCheck : public ::testing::Test {
   }
 
   TempDir dir_;
+  platform::LinuxPermissions stand_in_;
 };
 
 TEST_F(PermissionCheck, FollowsTheStateFile) {
-  EXPECT_EQ(permissions::check(), (permissions::PermissionStatus{true, true, true}));
+  EXPECT_EQ(permissions::check(stand_in_), (permissions::PermissionStatus{true, true, true}));
 
   struct Case {
     const char* file;
@@ -130,7 +132,7 @@ TEST_F(PermissionCheck, FollowsTheStateFile) {
   };
   for (const auto& c : cases) {
     write(c.file);
-    EXPECT_EQ(permissions::check(), c.expected) << c.file;
+    EXPECT_EQ(permissions::check(stand_in_), c.expected) << c.file;
   }
 }
 
