@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/permission_state.h"
 #include "common/process.h"
 #include "platform/linux/platform.h"
 #include "test_support.h"
@@ -49,7 +50,10 @@ TEST_F(LinuxPermissionRequests, GrantOnlyWhatIsUndetermined) {
 
   EXPECT_FALSE(stand_in_.request_accessibility()) << "a refusal stands";
   EXPECT_TRUE(stand_in_.request_input_monitoring());
-  EXPECT_EQ(read(), R"({"screenRecording":"granted","accessibility":"denied","inputMonitoring":"granted"})");
+  auto states = permission_state::load(file());
+  ASSERT_TRUE(states) << states.error();
+  EXPECT_EQ(*states, (permission_state::States{permission_state::State::granted, permission_state::State::denied,
+                                             permission_state::State::granted}));
   EXPECT_TRUE(stand_in_.request_screen_capture()) << "asking again changes nothing";
 }
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "common/permission_state.h"
 #include "common/process.h"
 #include "platform/opener.h"
-#include "platform/permission_state.h"
 #include "platform/platform.h"
 
 namespace ordovane::platform {
@@ -13,20 +13,12 @@ namespace {
 
 namespace ps = permission_state;
 
-// Grants `member` of the file's states when it is still undetermined. Without a file (or a path)
-// everything is granted already and nothing is written.
-void grant_if_undetermined(Access ps::PermissionState::*member) {
+// The prompt's "allow": the file's request. A fault leaves the file as it is and grants nothing.
+void grant_if_undetermined(ps::Permission permission) {
   try {
-    const auto path = ps::state_file_path();
-    if (!path) return;
-    auto state = ps::load(*path);
-    if (!state) {
-      log::linef("permission request not recorded: {}", state.error());
-      return;
+    if (auto granted = ps::request(ps::file_path(), permission); !granted) {
+      log::linef("permission request not recorded: {}", granted.error());
     }
-    if ((*state).*member != Access::kUndetermined) return;
-    (*state).*member = Access::kGranted;
-    if (auto saved = ps::save(*path, *state); !saved) log::linef("permission request not recorded: {}", saved.error());
   } catch (const std::exception& e) {
     log::linef("permission request not recorded: {}", e.what());
   }
@@ -45,17 +37,17 @@ bool LinuxPermissions::accessibility_trusted() { return platform::accessibility_
 Access LinuxPermissions::input_monitoring_access() { return platform::input_monitoring_access(); }
 
 bool LinuxPermissions::request_screen_capture() {
-  grant_if_undetermined(&ps::PermissionState::screen_recording);
+  grant_if_undetermined(ps::Permission::screen_recording);
   return screen_capture_granted();
 }
 
 bool LinuxPermissions::request_accessibility() {
-  grant_if_undetermined(&ps::PermissionState::accessibility);
+  grant_if_undetermined(ps::Permission::accessibility);
   return accessibility_trusted();
 }
 
 bool LinuxPermissions::request_input_monitoring() {
-  grant_if_undetermined(&ps::PermissionState::input_monitoring);
+  grant_if_undetermined(ps::Permission::input_monitoring);
   return input_monitoring_access() == Access::kGranted;
 }
 

@@ -1,5 +1,5 @@
 // The Linux stand-ins of the main program's platform layer. Privacy permissions live in the shared
-// permission state file (platform/permission_state.h), named by the environment at every call, so a
+// permission state file (common/permission_state.h), named by the environment at every call, so a
 // test or the capture program's stand-in may change it at any time. The per-user folders follow the
 // XDG base-directory rules. Only `system_platform()` and the tests of these stand-ins name them.
 // Both are free of state of their own; safe from any thread.
