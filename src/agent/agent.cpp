@@ -221,18 +221,18 @@ int64_t Agent::yesterday_total() {
 
 // ---- The sampling loop ---------------------------------------------------------------------------
 
-Services real_services() {
+Services real_services(platform::Platform& system) {
   return Services{
       .get_context = [] { return helper::get_context(); },
       .fetch_policy = [](const sync::SyncTarget& target) { return sync::fetch_policy(target); },
       .send_heartbeat =
-          [](const sync::SyncTarget& target, int64_t version, const sync::HeartbeatStatus& status) {
-            return sync::send_heartbeat(target, version, status);
+          [&tools = system.tools](const sync::SyncTarget& target, int64_t version, const sync::HeartbeatStatus& status) {
+            return sync::send_heartbeat(target, version, status, tools.computer_name);
           },
       .send_events = [](const sync::SyncTarget& target, const std::vector<types::WorkEvent>& events) {
         return sync::send_events(target, events);
       },
-      .check_permissions = [] { return permissions::check(); },
+      .check_permissions = [&asked = system.permissions] { return permissions::check(asked); },
   };
 }
 
@@ -363,8 +363,8 @@ void run_loop(Agent& agent, const Services& services, std::stop_token stop) {
   }
 }
 
-void run_loop(std::shared_ptr<Agent> agent) {
-  const Services services = real_services();
+void run_loop(std::shared_ptr<Agent> agent, platform::Platform& system) {
+  const Services services = real_services(system);
   while (true) run_loop(*agent, services, std::stop_token{});
 }
 

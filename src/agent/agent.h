@@ -35,6 +35,7 @@
 #include "agent/types.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "platform/platform.h"
 
 namespace ordovane::agent {
 
@@ -177,8 +178,8 @@ struct Services {
   std::function<permissions::PermissionStatus()> check_permissions;
 };
 
-// The outside helper, the service and the operating system.
-Services real_services();
+// The outside helper, the service and the operating system as `system` offers it.
+Services real_services(platform::Platform& system);
 
 // What the loop keeps between ticks: the number of ticks counted while a device was connected.
 // Never reset, not by connecting or disconnecting either.
@@ -192,7 +193,7 @@ struct LoopState {
 void tick(Agent& agent, LoopState& state, const Services& services);
 
 // "Sleep 5 s, then one tick", for ever, on the agent's clock. The agent thread's body.
-[[noreturn]] void run_loop(std::shared_ptr<Agent> agent);
+[[noreturn]] void run_loop(std::shared_ptr<Agent> agent, platform::Platform& system);
 // The same with given services; returns once `stop` is requested (checked after every sleep).
 void run_loop(Agent& agent, const Services& services, std::stop_token stop);
 

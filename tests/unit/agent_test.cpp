@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/fake_helper_script.h"
+#include "fakes/fake_platform.h"
 #include "fakes/fake_service.h"
 #include "sqlite_fixture.h"
 #include "test_support.h"
@@ -872,7 +873,10 @@ class TickLimitClock final : public time::Clock {
 
 TEST(AgentLoop, RealLoopAgainstTheFakeHelperAndService) {
   testing::TempDir dir;
-  ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());  // no permission file: all granted
+  // The loop asks the platform it was handed, not the system's: the name and the permissions in
+  // its heartbeats are the fakes'.
+  fakes::FakePlatform system({.computer_name = {testing::write_script(dir / "name", "echo ' Desk 7 '").string(), {}}});
+  system.permissions().set(platform::Access::kDenied, platform::Access::kGranted, platform::Access::kGranted);
   fakes::FakeHelperScript helper(dir / "helper.json");
   helper.answer_text("context",
                      R"({"appName":"Mail","bundleId":"com.example.mail","windowTitle":"Inbox",)"
@@ -886,7 +890,7 @@ TEST(AgentLoop, RealLoopAgainstTheFakeHelperAndService) {
   TickLimitClock clock(kStart, 72);
   auto agent = Agent::create(service.base_url(), queue::Queue::open(dir / "queue.sqlite3"), credentials(), clock);
   agent->set_running();
-  std::jthread loop([&] { agent::run_loop(*agent, agent::real_services(), clock.token()); });
+  std::jthread loop([&] { agent::run_loop(*agent, agent::real_services(system.platform()), clock.token()); });
   loop.join();
 
   size_t policies = 0;
@@ -900,7 +904,10 @@ TEST(AgentLoop, RealLoopAgainstTheFakeHelperAndService) {
       auto body = json::parse(request.body);
       ASSERT_TRUE(body);
       EXPECT_EQ((*body)["deviceId"], "dev-1");
-      EXPECT_EQ((*body)["collecting"], true);
+      EXPECT_EQ((*body)["collecting"], false) << "without screen recording";
+      EXPECT_EQ((*body)["hostname"], "Desk 7");
+      EXPECT_EQ((*body)["screenRecording"], false);
+      EXPECT_EQ((*body)["accessibility"], true);
     }
     if (request.method == "POST" && request.path() == "/v1/events") uploads.push_back(request.body);
   }
