@@ -7,16 +7,18 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/config.h"
 #include "agent/policy.h"
 #include "agent/types.h"
 #include "common/result.h"
+#include "common/version.h"
 
 namespace ordovane::sync {
 
-inline constexpr const char* kAgentVersion = "0.1.31";
+inline constexpr std::string_view kAgentVersion = kVersion;
 inline constexpr const char* kPlatform = "macOS";
 // Covers name resolution, connecting, sending and the answer (for the policy, its body too).
 inline constexpr std::chrono::milliseconds kRequestTimeout{15000};

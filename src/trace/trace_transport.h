@@ -1,0 +1,221 @@
+// The trace pipeline's upload side: the one shared `Service` (reached through the process-wide
+// slot `SERVICE`), the upload job it moves (`Job`, with the JSON form a cached job keeps as its
+// header), the open trace sessions the capture intake keeps inside it (`Session`), and the hash
+// every trace module uses.
+//
+// Who uses it: the capture intake and gate on the stream reader threads, the two upload workers and
+// the retry thread (which also runs the migration of old episodes), the agent's status readers, the
+// capture supervisor and the desktop shell. All of them first check that the slot is set.
+//
+// Threads and locks: the counters and the two flags are atomics touched without a lock; `cache`,
+// `rejected_token`, `last_error` and `sessions` each sit behind a mutex of their own (`Guarded`). The
+// order in which they may nest is written at each field. The service is created once and never
+// destroyed, since detached threads hold it until the process ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/sync.h"
+#include "common/http.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "trace/channel.h"
+#include "trace/guarded.h"
+
+namespace ordovane::trace_cache {
+class Cache;
+}
+
+namespace ordovane::trace_transport {
+
+// ---- Jobs -----------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kOperationFrame = "frame";
+inline constexpr std::string_view kOperationChunk = "chunk";
+inline constexpr std::string_view kOperationManifest = "manifest";
+
+// One upload: a frame (JPEG payload), a chunk of event or focus lines (JSON Lines payload) or a
+// session's manifest (empty payload). Owned by whoever holds it: the channel, a worker, the retry
+// thread.
+struct Job {
+  std::string id;         // lower-case hyphenated UUID; also the cache file name and row id
+  std::string owner;      // "{organisation}:{user}:{device}" of the device that produced the job
+  std::string session;    // trace session id
+  int64_t started = 0;    // session start, milliseconds since 1970 UTC
+  std::string operation;  // kOperationFrame, kOperationChunk or kOperationManifest
+  json::Value metadata;   // the frame's metadata, the chunk's {name, index, sha256} or the manifest
+  std::string payload;    // bytes; not part of the JSON form
+
+  bool operator==(const Job&) const = default;
+};
+
+// The JSON form (a cached job's header): "id", "owner", "session", "started", "operation",
+// "metadata" in this order, compact; objects inside the metadata with their keys in ascending byte
+// order. The payload is left out.
+json::Ordered to_ordered(const Job& job);
+std::string to_json_text(const Job& job);
+
+// Strict reading of the JSON form: all six keys required, other keys skipped, a repeated key (at any
+// depth) or a wrong type refused with the JSON reader's text. "metadata" may hold any value. The
+// payload comes back empty; the caller supplies it.
+Result<Job> read_job(const json::Value& value);
+Result<Job> parse_job(std::string_view text);
+
+// ---- Sessions -------------------------------------------------------------------------------------
+
+// One open trace session (one run of the capture program), filled and emptied by the capture intake.
+// An index always equals the number of chunks of its kind already submitted.
+struct Session {
+  std::string owner;                 // owner key of the device that opened it; never changes
+  int64_t started = 0;               // milliseconds since 1970 UTC
+  std::vector<json::Value> frames;   // {"frameId", "sha256"} per frame submitted, in order
+  std::vector<json::Value> chunks;   // {"name", "index", "sha256"} per chunk submitted, in order
+  std::vector<json::Value> events;   // shaped action lines not yet cut into a chunk
+  std::vector<json::Value> focus;    // shaped focus lines not yet cut into a chunk
+  std::vector<json::Value> losses;   // {"reason", "count"} per reason, in order of first occurrence
+  uint64_t events_index = 0;         // index of the next "events" chunk
+  uint64_t focus_index = 0;          // index of the next "focus" chunk
+
+  bool operator==(const Session&) const = default;
+};
+
+// Open sessions by session id.
+using SessionTable = std::map<std::string, Session, std::less<>>;
+
+// Which buffered list of a session a chunk is cut from.
+enum class LineList { events, focus };
+
+// ---- The service ----------------------------------------------------------------------------------
+
+// Jobs waiting for a worker, at most.
+inline constexpr size_t kChannelCapacity = 64;
+// Every trace request gets these limits.
+inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
+inline constexpr std::chrono::milliseconds kConnectTimeout{30000};
+
+using JobSender = Sender<Job>;
+using JobReceiver = Receiver<Job>;
+
+// The one HTTP client of every trace request. Calls share nothing (each builds its own handle), so
+// any thread may use it at once.
+struct Client {
+  std::chrono::milliseconds timeout = kRequestTimeout;
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+
+  // Performs `request` with this client's limits in place of the request's own.
+  [[nodiscard]] http::Outcome<http::Response> perform(http::Request request) const;
+};
+
+class Service {
+ public:
+  // A service with all counters 0, both flags clear, no refused token, no last error and no open
+  // session. The receiving end of `sender`'s channel belongs to the upload workers.
+  Service(JobSender sender, std::shared_ptr<agent::Agent> agent, std::shared_ptr<trace_cache::Cache> cache,
+          Client client = {});
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Hands jobs to the workers.
+  JobSender sender;
+  // Source of the sync target and the policy (`agent::Agent::trace_context`). Lock order: the
+  // agent's mutex comes before every lock below and is never taken while one of them is held.
+  const std::shared_ptr<agent::Agent> agent;
+  const Client client;
+
+  // The encrypted image cache. Lock order: after `sessions`, before `last_error`; never held across
+  // an HTTP exchange. Local SQL of the cache runs under it.
+  Guarded<std::shared_ptr<trace_cache::Cache>> cache;
+
+  // Payload bytes and number of the jobs accepted into memory and not yet finished by a worker.
+  std::atomic<uint64_t> memory_bytes{0};
+  std::atomic<uint64_t> queued{0};
+  // Upload exchanges in progress, at most 2; raised only by compare-and-swap.
+  std::atomic<uint64_t> in_flight{0};
+
+  // Lower-case hexadecimal SHA-256 of the last device token the service refused with 401 or 403 (the
+  // token itself is never kept). Held only to compare or replace; never together with another lock.
+  Guarded<std::optional<std::string>> rejected_token;
+  // The last failure text, shown to the page. Held only to read or replace; may be taken while the
+  // cache's mutex is held, never the other way round.
+  Guarded<std::optional<std::string>> last_error;
+  // Open trace sessions, owned by the capture intake; held across the handling of one message,
+  // job submission included. Lock order: first of the service's locks, before the cache's.
+  Guarded<SessionTable> sessions;
+
+  // Set once at shutdown, never cleared.
+  std::atomic<bool> shutdown{false};
+  // Capture is held back; the capture gate refuses every permit while it is set.
+  std::atomic<bool> paused{false};
+
+  // Replaces the last error with `message`.
+  void fail(std::string message);
+
+  // ---- Behaviour built with the upload service, upload requests, intake and migration ----
+
+  // Takes a job into memory or, when memory or the channel is full, stores it in the cache on the
+  // caller's thread. Never fails in effect. Called with `sessions` held.
+  Result<void> submit(Job job);
+  // An upload worker's handling of one job: send it, or store it when sending fails or the service
+  // is shutting down.
+  void deliver(Job job);
+  // Writes the job into the cache (under the cache's mutex).
+  Result<void> persist(const Job& job);
+  // One step of the retry thread: at most one cached job of the connected device, or one slice of
+  // the old episode migration. True when work was done.
+  Result<bool> retry();
+  // One upload exchange: registration of the session, then the job, checked against its
+  // acknowledgement. Holds no lock during HTTP.
+  Result<void> request(const Job& job);
+  // The text for one failed HTTP exchange; on 401 or 403 it also pauses capture and refuses the
+  // device token in use.
+  std::string http_error(const http::Error& error);
+  // One bounded slice of the migration of old on-disk episodes for `target`; true when work was done.
+  Result<bool> migrate_legacy(const sync::SyncTarget& target);
+  // Cuts the buffered lines of one list of `session` into one chunk job and submits it.
+  // REQUIRES: `sessions` is held and `session` belongs to it under `session_id`.
+  Result<void> flush_events(std::string_view session_id, Session& session, LineList list);
+};
+
+// The process-wide slot of the shared service: empty until it is set, set at most once, never
+// emptied. Setting is thread-safe; afterwards it is only read, from any thread, without a lock.
+class ServiceSlot {
+ public:
+  constexpr ServiceSlot() = default;
+  ServiceSlot(const ServiceSlot&) = delete;
+  ServiceSlot& operator=(const ServiceSlot&) = delete;
+
+  // Stores `service` when the slot is empty; false (and `service` not stored) when it was already
+  // set. A stored service is kept for the rest of the process.
+  bool set(std::shared_ptr<Service> service);
+  // The service, or null while the slot is empty.
+  std::shared_ptr<Service> get() const;
+  bool is_set() const noexcept { return holder_.load(std::memory_order_acquire) != nullptr; }
+
+ private:
+  // Points at a reference that is never released, so the service outlives every thread using it.
+  std::atomic<std::shared_ptr<Service>*> holder_{nullptr};
+};
+
+// Trivially destructible, so no static destructor ever runs for it.
+static_assert(std::is_trivially_destructible_v<ServiceSlot>);
+
+extern ServiceSlot SERVICE;
+
+// ---- Hash -----------------------------------------------------------------------------------------
+
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal characters: frame and chunk hashes, the refused
+// token's hash, the migration's frame identifiers.
+std::string hash(std::string_view bytes);
+
+}  // namespace ordovane::trace_transport
