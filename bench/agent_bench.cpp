@@ -5,7 +5,10 @@
 //   queued event, on an empty and on a full queue.
 // - A heartbeat tick that uploads a full queue of 5000 rows: how long the agent's mutex keeps
 //   another thread (the page asking for the status) waiting. A prober thread takes the mutex over
-//   and over while the tick runs; "lock_wait_ms" is the longest it waited.
+//   and over while the tick runs; "lock_wait_ms" is the longest it waited. The tick's two critical
+//   sections are timed from the service calls around them: "snapshot_ms" from the permission
+//   check (just before the lock) to the heartbeat (just after it), "delete_ms" from the upload's
+//   answer to the end of the tick.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -101,6 +104,7 @@ BENCHMARK(BM_TickClosingEverySample)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TickClosingAtFullQueue)->Unit(benchmark::kMicrosecond);
 
 void BM_FlushFullQueue(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   testing::TempDir dir;
   time::ManualClock clock(time::utc(2025, 3, 1, 9));
   auto agent = agent::Agent::create("https://api.example.test", queue::Queue::open(dir / "queue.sqlite3"),
@@ -109,12 +113,25 @@ void BM_FlushFullQueue(benchmark::State& state) {
   helper::HelperContext current = sample("週次定例 - 議事録");
   auto services = quiet_services(&current);
   size_t sent = 0;
-  services.send_events = [&](const sync::SyncTarget&, const std::vector<types::WorkEvent>& events) -> Result<void> {
-    sent = events.size();
+  Clock::time_point checked, heartbeat, answered;
+  services.check_permissions = [&] {
+    checked = Clock::now();
+    return permissions::PermissionStatus{true, true, true};
+  };
+  services.send_heartbeat = [&](const sync::SyncTarget&, int64_t, const sync::HeartbeatStatus&) -> Result<void> {
+    heartbeat = Clock::now();
     return {};
   };
+  services.send_events = [&](const sync::SyncTarget&, const std::vector<types::WorkEvent>& events) -> Result<void> {
+    sent = events.size();
+    answered = Clock::now();
+    return {};
+  };
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   agent::LoopState loop;
   double longest_wait_ms = 0;
+  double snapshot_ms = 0;
+  double delete_ms = 0;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -126,9 +143,9 @@ void BM_FlushFullQueue(benchmark::State& state) {
     std::thread prober([&] {
       int64_t longest = 0;
       while (!done.load()) {
-        auto start = std::chrono::steady_clock::now();
+        auto start = Clock::now();
         benchmark::DoNotOptimize(agent->is_connected());
-        longest = std::max<int64_t>(longest, (std::chrono::steady_clock::now() - start).count());
+        longest = std::max<int64_t>(longest, (Clock::now() - start).count());
       }
       wait_ns.store(longest);
     });
@@ -137,17 +154,23 @@ void BM_FlushFullQueue(benchmark::State& state) {
     clock.advance(5s);
     loop.ticks = 5;  // the next tick is a heartbeat tick
     agent::tick(*agent, loop, services);
+    const auto ended = Clock::now();
 
     state.PauseTiming();
     done.store(true);
     prober.join();
     longest_wait_ms = std::max(longest_wait_ms, static_cast<double>(wait_ns.load()) / 1e6);
+    snapshot_ms = std::max(snapshot_ms, ms(heartbeat - checked));
+    delete_ms = std::max(delete_ms, ms(ended - answered));
     if (sent != static_cast<size_t>(queue::kMaxQueuedEvents) || agent->status().queued_events != 0) {
       state.SkipWithError("the flush did not send and delete the whole queue");
     }
     state.ResumeTiming();
   }
+  // The longest of each over the iterations.
   state.counters["lock_wait_ms"] = longest_wait_ms;
+  state.counters["snapshot_ms"] = snapshot_ms;
+  state.counters["delete_ms"] = delete_ms;
 }
 BENCHMARK(BM_FlushFullQueue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
