@@ -67,7 +67,9 @@ bool fill(const std::filesystem::path& path, int64_t rows, const std::string& pr
     stmt->reset();
     if (!stmt->bind_all(e.id, types::to_json_text(e)) || !stmt->run()) return false;
   }
-  return db->exec("COMMIT").has_value();
+  // Copied into the database file at once, so no measured write pays for moving the fill's pages
+  // out of the write-ahead log.
+  return db->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)").has_value();
 }
 
 // `change_every`: the window title changes every that many ticks, closing the segment (1: every
