@@ -68,7 +68,8 @@ IconCache& icon_cache() {
   return *cache;
 }
 
-std::optional<std::string> resolve_icon(const std::string& bundle_id, IconCache& cache, const helper::Options& options) {
+std::optional<std::string> resolve_icon(const std::string& bundle_id, IconCache& cache,
+                                        const helper::Options& options) {
   if (auto cached = cache.find(bundle_id)) return cached;
   // Two summaries missing the same bundle at once both ask; the later store wins, which is harmless.
   auto answer = helper::icon(bundle_id, options);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "agent_access.h"
 #include "common/time.h"
 #include "fakes/fake_helper_script.h"
 #include "test_support.h"
@@ -57,8 +58,8 @@ class SummaryTest : public ::testing::Test {
       : zone_("UTC"),
         clock_(time::utc(2025, 6, 10, 12, 0, 0)),
         helper_(dir_ / "helper.json"),
-        agent_(agent::Agent::create("https://api.example.test", queue::Queue::open(dir_ / "queue.sqlite3"), std::nullopt,
-                                    clock_)) {
+        agent_(agent::Agent::create("https://api.example.test", queue::Queue::open(dir_ / "queue.sqlite3"),
+                                    std::nullopt, clock_)) {
     agent_->set_running();
     running({});
     helper_.answer("icon", {{"stdout", "{}"}, {"record", record_path()}});
@@ -66,17 +67,19 @@ class SummaryTest : public ::testing::Test {
 
   std::filesystem::path record_path() const { return dir_ / "runs.jsonl"; }
 
-  void usage(const std::string& date, const std::string& app, int64_t seconds) {
-    auto r = agent_->with_inner([&](agent::Inner& in) { return in.queue.record_usage(date, app, seconds); });
+  template <class F>
+  void seed(F&& write) {
+    auto r = agent::TestAccess::with_inner(*agent_, [&](agent::TestAccess::Inner& in) { return write(in.queue); });
     ASSERT_TRUE(r) << r.error();
+  }
+  void usage(const std::string& date, const std::string& app, int64_t seconds) {
+    seed([&](queue::Queue& q) { return q.record_usage(date, app, seconds); });
   }
   void domain(const std::string& date, const std::string& host, int64_t seconds) {
-    auto r = agent_->with_inner([&](agent::Inner& in) { return in.queue.record_domain_usage(date, host, seconds); });
-    ASSERT_TRUE(r) << r.error();
+    seed([&](queue::Queue& q) { return q.record_domain_usage(date, host, seconds); });
   }
   void active(const std::string& date, int64_t seconds) {
-    auto r = agent_->with_inner([&](agent::Inner& in) { return in.queue.record_active_seconds(date, seconds); });
-    ASSERT_TRUE(r) << r.error();
+    seed([&](queue::Queue& q) { return q.record_active_seconds(date, seconds); });
   }
 
   // The helper's running applications, as (name, bundle) pairs in list order.
@@ -164,7 +167,9 @@ TEST_F(SummaryTest, OnlyTheFirstEightKeptRowsAreLookedUpAndEachIconIsAskedOnce) 
   auto asked = runs();
   ASSERT_EQ(asked.size(), 9u) << "running applications once, then eight icons";
   EXPECT_EQ(asked[0], std::vector<std::string>{"running-apps"});
-  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(asked[i + 1], (std::vector<std::string>{"icon", "com.example.app" + std::to_string(i)}));
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(asked[i + 1], (std::vector<std::string>{"icon", "com.example.app" + std::to_string(i)}));
+  }
   // Bundles are learned for the looked-up rows only.
   EXPECT_EQ(agent_->app_bundle("App7"), "com.example.app7");
   EXPECT_EQ(agent_->app_bundle("App8"), std::nullopt);
