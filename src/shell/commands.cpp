@@ -77,7 +77,9 @@ struct Command {
 std::vector<Command> main_thread_commands(const std::shared_ptr<const CommandDeps>& d) {
   return {
       {"hostname",
-       [d](const Invocation&) -> Answer { return json::Value(device_info::hostname(d->platform->tools.computer_name)); }},
+       [d](const Invocation&) -> Answer {
+         return json::Value(device_info::hostname(d->platform->tools.computer_name));
+       }},
       {"agent_status", [d](const Invocation&) -> Answer { return status_answer(d->status()); }},
       {"configure_agent",
        [d](const Invocation& call) -> Answer {

@@ -35,7 +35,8 @@ inline constexpr std::string_view kAccessibilityPane =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 inline constexpr std::string_view kInputMonitoringPane =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent";
-inline constexpr std::string_view kAppleIntelligencePane = "x-apple.systempreferences:com.apple.Siri-Settings.extension";
+inline constexpr std::string_view kAppleIntelligencePane =
+    "x-apple.systempreferences:com.apple.Siri-Settings.extension";
 
 // Every command the handler registers.
 inline constexpr std::array<std::string_view, 23> kCommandNames = {

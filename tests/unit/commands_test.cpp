@@ -248,7 +248,8 @@ TEST_F(CommandsTest, EveryCommandAnswersThroughTheRouter) {
   const std::vector<Row> rows = {
       {"Hostname", {}, "err Command Hostname not found"},
       {"hostname ", {}, "err Command hostname  not found"},
-      {"hostname", {}, R"(ok "Studio Mac")", [&] { testing::write_file(dir_ / "computer-name.out", "  Studio Mac \n"); }},
+      {"hostname", {}, R"(ok "Studio Mac")",
+       [&] { testing::write_file(dir_ / "computer-name.out", "  Studio Mac \n"); }},
       {"hostname", {}, R"(ok "Mac")", [&] { testing::write_file(dir_ / "computer-name.out", " \n"); }},
       {"agent_status", {}, status},
       {"configure_agent",
