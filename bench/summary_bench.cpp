@@ -5,6 +5,7 @@
 //   readings, the grouping of the web services and the JSON the page receives.
 // - One unknown application among the first eight rows: the running applications are asked of the
 //   (fake) helper on every summary, one process start each time.
+// - The grouping of one day's 200 domains into web services on its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -85,5 +86,15 @@ void BM_TodaySummaryAsksRunningApps(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(shell::today_summary(*agent, icons));
 }
 BENCHMARK(BM_TodaySummaryAsksRunningApps)->Unit(benchmark::kMillisecond);
+
+void BM_AggregateSaas(benchmark::State& state) {
+  std::vector<ordovane::queue::Usage> rows;
+  for (int i = 0; i < kDomains; ++i) {
+    const std::string n = std::to_string(i);
+    rows.push_back({i % 3 == 0 ? "team" + n + ".slack.com" : "site" + n + ".example", 1800 - i * 7});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(ordovane::shell::aggregate_saas(rows));
+}
+BENCHMARK(BM_AggregateSaas)->Unit(benchmark::kMillisecond);
 
 }  // namespace
