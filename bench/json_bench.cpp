@@ -35,4 +35,14 @@ void BM_WorkEventRead(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkEventRead);
 
+// A refused text pays for its place: the reader walks the text again to the value at fault.
+void BM_WorkEventReadRefused(benchmark::State& state) {
+  auto text = ordovane::types::to_json_text(sample_event());
+  const auto at = text.find("\"durationSeconds\":30");
+  text.replace(at, 20, "\"durationSeconds\":\"30\"");
+  if (ordovane::types::parse_work_event(text)) state.SkipWithError("the text was not refused");
+  for (auto _ : state) benchmark::DoNotOptimize(ordovane::types::parse_work_event(text));
+}
+BENCHMARK(BM_WorkEventReadRefused);
+
 }  // namespace
