@@ -9,6 +9,7 @@
 #include "capture/core/entry.h"
 #include "capture/core/io.h"
 #include "capture/platform/linux/sim_platform.h"
+#include "common/exit.h"
 
 namespace {
 
@@ -52,9 +53,10 @@ int main(int argc, char** argv) {
   auto platform = vistrel::sim::SimPlatform::from_environment();
   if (!platform) {
     (void)vistrel::io::write_all(STDERR_FILENO, "vistrel: " + platform.error() + "\n");
-    return 2;
+    ordovane::program_exit::finish(2);
   }
   vistrel::StandardStreams io;
   io.on_broken_pipe = end_for_broken_pipe;
-  return vistrel::vistrel_main(args, (*platform)->platform(), io);
+  // The screenshot worker may still be stuck in a capture: no static destructor may run under it.
+  ordovane::program_exit::finish(vistrel::vistrel_main(args, (*platform)->platform(), io));
 }

@@ -5,6 +5,7 @@
 
 #include "agent/classify.h"
 #include "common/ids.h"
+#include "common/exit.h"
 #include "common/log.h"
 
 namespace ordovane::agent {
@@ -129,7 +130,7 @@ std::shared_ptr<Agent> Agent::create(std::string api_base_url, queue::Queue queu
 
 void Agent::failed_under_lock(const char* what) noexcept {
   log::linef("agent state left inconsistent by a failure under its lock, stopping: {}", what);
-  std::_Exit(101);
+  program_exit::finish(101);
 }
 
 void Agent::configure(std::string api_base_url, config::DeviceCredentials credentials) {

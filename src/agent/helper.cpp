@@ -55,21 +55,23 @@ std::string describe_duration(std::chrono::milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
-// The runner words its failures "<what> <program>: <os text>"; the helper's contract words them
-// its own way, keeping only the operating system's description.
-std::string helper_failure(const std::string& error, const std::string& path) {
-  auto after = [&](const std::string& prefix) -> std::optional<std::string> {
-    if (error.starts_with(prefix)) return error.substr(prefix.size());
-    return std::nullopt;
-  };
-  if (auto os = after(fmt::format("cannot start {}: ", path))) return fmt::format("failed to run {}: {}", path, *os);
-  if (auto os = after(fmt::format("cannot write to the standard input of {}: ", path))) {
-    return fmt::format("failed to write helper stdin: {}", *os);
+// The helper's contract words the runner's failures its own way, keeping only the operating
+// system's description of what went wrong.
+std::string helper_failure(const process::Error& error, const std::string& path,
+                           std::chrono::milliseconds timeout) {
+  switch (error.kind) {
+    case process::Error::Kind::not_started:
+      return fmt::format("failed to run {}: {}", path, error.cause);
+    case process::Error::Kind::input_not_written:
+      return fmt::format("failed to write helper stdin: {}", error.cause);
+    case process::Error::Kind::not_completed:
+      return fmt::format("helper did not complete: {}", error.cause);
+    case process::Error::Kind::timed_out:
+      return fmt::format("helper did not complete: timed out after {}", describe_duration(timeout));
+    case process::Error::Kind::output_over_cap:
+      return fmt::format("helper did not complete: output over its limit of {}", text::byte_size(process::kMaxOutput));
   }
-  if (auto os = after(fmt::format("cannot wait for {}: ", path))) return fmt::format("helper did not complete: {}", *os);
-  if (auto os = after("poll failed: ")) return fmt::format("helper did not complete: {}", *os);
-  // Anything else went wrong before the child existed (pipes, the null device).
-  return fmt::format("failed to run {}: {}", path, error);
+  return fmt::format("helper did not complete: {}", error.text);
 }
 
 // One typed question: the runner's error unchanged, an unreadable answer named by its subcommand.
@@ -233,10 +235,7 @@ Result<std::string> run_helper(const std::vector<std::string>& args, const std::
   run_options.input = input;
   run_options.timeout = options.timeout.value_or(timeout_for(args.empty() ? std::string_view() : args.front()));
   auto output = process::run(path, args, run_options);
-  if (!output) return fail(helper_failure(output.error(), path));
-  if (output->timed_out) {
-    return fail(fmt::format("helper did not complete: timed out after {}", describe_duration(*run_options.timeout)));
-  }
+  if (!output) return fail(helper_failure(output.error(), path, *run_options.timeout));
   if (output->success()) return text::trim(text::lossy_utf8(output->out));
 
   std::string err = text::trim(text::lossy_utf8(output->err));

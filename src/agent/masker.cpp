@@ -393,7 +393,8 @@ struct Tables {
 #undef PEM_END
 
 const Tables& tables() {
-  static const Tables instance;
+  // Never destroyed: threads that are never joined may still mask while `exit` runs destructors.
+  static const Tables& instance = *new Tables();
   return instance;
 }
 

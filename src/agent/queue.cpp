@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/exit.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -93,7 +94,7 @@ void create_owner_only(const std::string& name) {
 
 [[noreturn]] void fatal(std::string_view what, const std::string& why) {
   log::linef("{}: {}", what, why);
-  std::exit(101);
+  program_exit::finish(101);
 }
 
 std::vector<Usage> read_usage(Connection& db, const char* sql, std::string_view date) {

@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "common/fd.h"
 #include "common/ids.h"
 
 namespace ordovane::files {
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using fd::os_error;
 
 Result<void> write_fd(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <memory>
 
+#include "common/text.h"
+
 namespace ordovane::http {
 namespace {
 
@@ -101,6 +103,8 @@ struct Exchange {
   std::optional<std::string> location;
   bool headers_done = false;  // the final answer's header block is complete
   bool stopped = false;       // we ended the transfer on purpose after the headers
+  size_t max_body = 0;
+  bool over_limit = false;    // we ended the transfer because the body grew past `max_body`
   std::string body;
 };
 
@@ -142,8 +146,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > ex->max_body - ex->body.size()) {
+    ex->over_limit = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  ex->body.append(data, n);
+  return n;
 }
 
 Error make_error(Error::Kind kind, const std::string& url, std::string message, int status = 0) {
@@ -184,6 +193,7 @@ Outcome<HopResult> exchange(const Request& request, const std::string& url, cons
 
   HopResult result;
   result.exchange.status_only = request.status_only;
+  result.exchange.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   const long total_ms = std::max<long>(1, static_cast<long>(remaining.count()));
@@ -300,6 +310,13 @@ Outcome<Response> perform(const Request& request) {
     Exchange& ex = hop->exchange;
 
     if (!ex.stopped) {
+      if (ex.over_limit) {
+        Error error = make_error(Error::Kind::body, url,
+                                 fmt::format("{}: answer body over its limit of {}", url, text::byte_size(request.max_body)),
+                                 ex.status);
+        error.over_limit = true;
+        return std::unexpected(std::move(error));
+      }
       if (hop->code != CURLE_OK) {
         const auto kind = ex.headers_done ? Error::Kind::body : Error::Kind::request;
         Error error = make_error(kind, url, fmt::format("{}: {}", url, hop->detail), ex.status);

@@ -11,10 +11,12 @@
 //   - header names and values checked before anything is sent (no CR, LF or NUL in a value);
 //   - no automatic "Expect: 100-continue", and no form content type the caller did not ask for;
 //   - certificates checked against the system's store;
+//   - an answer body longer than the request's limit ends the transfer as a failure;
 //   - a status of 400 or more is a failure that carries the status; the caller words its text.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,6 +28,10 @@
 namespace ordovane::http {
 
 enum class Method { get, post, put };
+
+// The answer body limit when a request names none: far above any answer of the service, far below
+// what would hurt the program. A request that expects more (a download) says so.
+inline constexpr size_t kMaxBody = size_t{64} << 20;
 
 struct Header {
   std::string name;
@@ -47,6 +53,8 @@ struct Request {
   int max_redirects = 5;
   // Success is decided by the status line of the final answer and its body is not waited for.
   bool status_only = false;
+  // Body bytes beyond this end the transfer; the failure is `Error::Kind::body` with `over_limit`.
+  size_t max_body = kMaxBody;
 };
 
 struct Response {
@@ -74,6 +82,8 @@ struct Error {
   std::string message;
   // The overall time-out ran out (while waiting for the answer, or while reading its body).
   bool timed_out = false;
+  // The answer body was longer than the request's `max_body`.
+  bool over_limit = false;
 };
 
 template <class T>

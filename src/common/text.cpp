@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <fmt/format.h>
+
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -150,6 +152,12 @@ std::optional<char32_t> first_code_point(std::string_view text) {
   UChar32 c;
   U8_NEXT(s, i, length, c);
   return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
+}
+
+std::string byte_size(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace ordovane::text

@@ -42,4 +42,7 @@ bool is_numeric(char32_t c);
 // The first code point of `text`; nothing for empty text (invalid UTF-8 is repaired first).
 std::optional<char32_t> first_code_point(std::string_view text);
 
+// A size for messages: "64 MiB" when it is a whole number of MiB, "1500 bytes" otherwise.
+std::string byte_size(size_t bytes);
+
 }  // namespace ordovane::text

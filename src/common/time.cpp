@@ -6,45 +6,116 @@
 #include <date/date.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <ctime>
 #include <sstream>
 #include <thread>
 
 namespace ordovane::time {
 
+bool Clock::wait_until(TimePoint deadline, Stopper& stopper) {
+  const TimePoint now = now_utc();
+  std::unique_lock lock(stopper.mutex_);
+  auto stopped = [&] { return stopper.stopped_; };
+  if (deadline <= now) return stopped();
+  // More than a year away is "until stopped" (TimePoint::max among them), and no sum below overflows.
+  if (deadline - now > std::chrono::hours(24 * 365)) {
+    stopper.changed_.wait(lock, stopped);
+    return true;
+  }
+  // The time left is measured once and waited out on the steady clock, so setting the wall clock
+  // back during the wait does not stretch it.
+  return stopper.changed_.wait_until(lock, std::chrono::steady_clock::now() + (deadline - now), stopped);
+}
+
+void Stopper::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+bool Stopper::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool Stopper::wait_until(Clock& clock, TimePoint deadline) { return clock.wait_until(deadline, *this); }
+
+bool Stopper::wait_for(Clock& clock, std::chrono::milliseconds duration) {
+  return clock.wait_until(clock.now_utc() + duration, *this);
+}
+
 TimePoint SystemClock::now_utc() { return std::chrono::system_clock::now(); }
 
 void SystemClock::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 Clock& system_clock() {
-  static SystemClock clock;
+  // Never destroyed: detached threads read it until the process ends.
+  static SystemClock& clock = *new SystemClock();
   return clock;
 }
 
-TimePoint ManualClock::now_utc() {
-  std::lock_guard lock(mutex_);
-  return now_;
-}
+TimePoint ManualClock::now_utc() { return now_.load(); }
 
 void ManualClock::sleep_for(std::chrono::milliseconds duration) {
   std::lock_guard lock(mutex_);
-  now_ += duration;
+  now_.store(now_.load() + duration);
   slept_ += duration;
+  moved();
 }
 
 void ManualClock::set(TimePoint t) {
   std::lock_guard lock(mutex_);
-  now_ = t;
+  now_.store(t);
+  moved();
 }
 
 void ManualClock::advance(std::chrono::milliseconds duration) {
   std::lock_guard lock(mutex_);
-  now_ += duration;
+  now_.store(now_.load() + duration);
+  moved();
+}
+
+void ManualClock::moved() {
+  // A waiter checks the time under its stopper's lock; taking that lock here after the store means
+  // it either sees the new time or is already waiting and gets this wake-up.
+  for (Stopper* stopper : waiting_) {
+    std::lock_guard lock(stopper->mutex_);
+    stopper->changed_.notify_all();
+  }
+}
+
+bool ManualClock::wait_until(TimePoint deadline, Stopper& stopper) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(&stopper);
+    waiters_changed_.notify_all();
+  }
+  bool stopped = false;
+  {
+    std::unique_lock lock(stopper.mutex_);
+    stopper.changed_.wait(lock, [&] { return stopper.stopped_ || now_.load() >= deadline; });
+    stopped = stopper.stopped_;
+  }
+  std::lock_guard lock(mutex_);
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &stopper));
+  waiters_changed_.notify_all();
+  return stopped;
 }
 
 std::chrono::milliseconds ManualClock::slept() const {
   std::lock_guard lock(mutex_);
   return slept_;
+}
+
+void ManualClock::wait_for_waiters(size_t count) const {
+  std::unique_lock lock(mutex_);
+  waiters_changed_.wait(lock, [&] { return waiting_.size() >= count; });
+}
+
+size_t ManualClock::waiters() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 std::string rfc3339_ms(TimePoint t) {

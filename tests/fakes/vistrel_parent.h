@@ -1,22 +1,19 @@
-// A fake parent of the capture program for tests: starts `vistrel` (built next to the test) with
-// pipes on its standard input, output and error, reads its frames, answers each "permit" from a
-// script, and records every message, the standard-error text and the exit status. It is a reader
-// of its own, so the capture program's tests do not lean on the main program's reader.
+// A fake parent of the capture program for tests: starts `vistrel` (built next to the test) as a
+// `process::Child` with pipes on its standard input, output and error, reads its frames, answers
+// each "permit" from a script, and records every message, the standard-error text and the exit
+// status. It is a reader of its own, so the capture program's tests do not lean on the main
+// program's reader.
 //
 // The frame reader (`serve`) also works over plain descriptors, so a test can put it opposite an
 // in-process CaptureStream. Header-only; one run at a time per thread.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,8 +24,6 @@
 
 #include "common/json.h"
 #include "common/process.h"
-
-extern char** environ;
 
 namespace ordovane::testing {
 
@@ -192,51 +187,16 @@ inline std::filesystem::path vistrel_path() {
 inline ParentRun run_vistrel(const ParentOptions& options) {
   using namespace vistrel_parent_detail;
   ParentRun run;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    run.error = "pipe failed";
+  process::ChildOptions child_options;
+  child_options.env = options.env;
+  auto started = process::Child::start(vistrel_path().string(), options.args, child_options);
+  if (!started) {
+    run.error = started.error().text;
     return run;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  process::Child& child = *started;
 
-  const std::string program = vistrel_path().string();
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto& [name, value] : options.env) replaced = replaced || entry.starts_with(name + "=");
-    if (!replaced) env_text.push_back(entry);
-  }
-  for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    run.error = std::string("cannot start vistrel: ") + std::strerror(spawned);
-    return run;
-  }
-
-  std::thread drain([&run, &options, pid, fd = err[0]] {
+  std::thread drain([&run, &options, &child, fd = child.err().get()] {
     char buffer[4096];
     ssize_t n;
     bool interrupted = false;
@@ -247,44 +207,36 @@ inline ParentRun run_vistrel(const ParentOptions& options) {
       if (!interrupted && !options.interrupt_on_stderr.empty() &&
           run.err.find(options.interrupt_on_stderr) != std::string::npos) {
         interrupted = true;
-        ::kill(pid, SIGINT);
+        (void)child.signal(SIGINT);
       }
     }
   });
 
-  int input_fd = in[1];
   if (options.close_output_at_start) {
-    ::close(out[0]);
-    out[0] = -1;
+    child.out().reset();
   } else {
     ServeOptions serve_options = options.serve;
     bool interrupted = false;
     serve_options.on_message = [&](const ParentMessage& m) {
       if (!interrupted && options.interrupt_when && options.interrupt_when(m)) {
         interrupted = true;
-        ::kill(pid, SIGINT);
+        (void)child.signal(SIGINT);
       }
       return options.serve.on_message ? options.serve.on_message(m) : false;
     };
-    static_cast<ServeResult&>(run) = serve(out[0], input_fd, serve_options);
-    ::close(out[0]);
+    int input_fd = child.in().get();
+    static_cast<ServeResult&>(run) = serve(child.out().get(), input_fd, serve_options);
+    if (input_fd < 0) (void)child.in().release();  // `serve` closed it, as its script said
+    child.out().reset();
   }
 
-  const auto deadline = Clock::now() + options.serve.timeout;
-  while (true) {
-    pid_t r = ::waitpid(pid, &run.wait_status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) break;
-    if (Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      run.killed = true;
-      ::waitpid(pid, &run.wait_status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!child.wait_for(options.serve.timeout)) {
+    child.kill();
+    run.killed = true;
   }
-  if (input_fd >= 0) ::close(input_fd);
+  run.wait_status = child.status().value_or(0);
+  child.in().reset();
   drain.join();
-  ::close(err[0]);
   return run;
 }
 

@@ -1,9 +1,5 @@
 #include "fakes/fake_service.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,8 +10,6 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace ordovane {
 namespace {
@@ -175,28 +169,14 @@ TEST(FakeService, ProgramServesTheScriptAndRecords) {
   const std::string script = (dir / "script.json").string();
   const std::string record = (dir / "record.jsonl").string();
 
-  int in[2];
-  int out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> args = {program, "--script", script, "--record", record};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
+  process::ChildOptions options;
+  options.error_pipe = false;
+  auto child = process::Child::start(program, {"--script", script, "--record", record}, options);
+  ASSERT_TRUE(child) << child.error().text;
 
   std::string port_line;
   char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') port_line += c;
-  ::close(out[0]);
+  while (::read(child->out().get(), &c, 1) == 1 && c != '\n') port_line += c;
   ASSERT_FALSE(port_line.empty());
   const std::string base = "http://127.0.0.1:" + port_line;
 
@@ -206,10 +186,9 @@ TEST(FakeService, ProgramServesTheScriptAndRecords) {
   EXPECT_EQ(scripted.error().status, 401);
   EXPECT_TRUE(call(http::Method::get, base + "/v1/agent/policy"));
 
-  ::close(in[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(process::describe_status(status), "exit status: 0");
+  child->in().reset();
+  ASSERT_TRUE(child->wait_for(std::chrono::seconds(20)));
+  EXPECT_EQ(process::describe_status(child->status().value_or(-1)), "exit status: 0");
 
   auto records = fakes::read_record_file(record);
   ASSERT_TRUE(records) << records.error();
@@ -223,7 +202,7 @@ TEST(FakeService, ProgramServesTheScriptAndRecords) {
   // A bad script is refused with a text and exit status 2.
   testing::write_file(dir / "bad.json", R"({"routes":[{"path":"/x"}]})");
   auto refused = process::run(program, {"--script", (dir / "bad.json").string()});
-  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_TRUE(refused) << refused.error().text;
   EXPECT_EQ(refused->exit_code(), 2);
   EXPECT_NE(refused->err.find("missing field `method`"), std::string::npos) << refused->err;
 }

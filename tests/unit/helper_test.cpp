@@ -85,11 +85,16 @@ TEST_F(HelperTest, FailureTexts) {
   }
 }
 
-TEST_F(HelperTest, HungHelperIsKilledAfterItsTimeLimit) {
+TEST_F(HelperTest, HungOrFloodingHelperIsKilled) {
   script_.answer("context", {{"stdout", kContext}, {"sleepMs", 60000}});
   auto r = helper::get_context({.timeout = 200ms});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "helper did not complete: timed out after 200 ms");
+
+  script_.answer("icon", {{"stdout", R"({"png":null})"}, {"padStdout", process::kMaxOutput}});
+  auto flood = helper::icon("com.example.mail");
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error(), "helper did not complete: output over its limit of 64 MiB");
 
   EXPECT_EQ(helper::timeout_for("context"), 15s);
   EXPECT_EQ(helper::timeout_for("llm-status"), 15s);

@@ -118,6 +118,37 @@ TEST(Http, StatusOnlyDoesNotWaitForTheBody) {
   EXPECT_EQ(failed.error().status, 500);
 }
 
+TEST(Http, BodyOverItsLimitEndsTheTransfer) {
+  FakeService service;
+  service.set_replies("GET", "/fits", {Reply::with(200, std::string(1000, 'a'))});
+  service.set_replies("GET", "/long", {Reply::with(200, std::string(5000, 'a'))});
+  // Sends more than the limit, then holds the connection open: only ending at the limit returns
+  // before the time-out.
+  Reply stall = Reply::with(200, std::string(100000, 'a'));
+  stall.mode = Mode::stall_body;
+  stall.stall_after = 5000;
+  service.set_replies("GET", "/stall", {stall});
+
+  auto req = request(http::Method::get, service.base_url() + "/fits");
+  req.max_body = 1000;
+  req.timeout = 60s;
+  auto fits = http::perform(req);
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->body.size(), 1000u);
+
+  for (const std::string path : {"/long", "/stall"}) {
+    req.url = service.base_url() + path;
+    auto r = http::perform(req);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, http::Error::Kind::body) << path;
+    EXPECT_TRUE(r.error().over_limit) << path;
+    EXPECT_FALSE(r.error().timed_out) << path;
+    EXPECT_EQ(r.error().status, 200);
+    EXPECT_EQ(r.error().message, req.url + ": answer body over its limit of 1000 bytes");
+  }
+  EXPECT_EQ(http::Request{}.max_body, size_t{64} << 20);
+}
+
 TEST(Http, NoAnswerOrNoServerIsARequestFailure) {
   FakeService service;
   Reply silent;

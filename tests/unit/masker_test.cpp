@@ -5,6 +5,8 @@
 #include <pcre2.h>
 #include <unicode/utf8.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -40,6 +42,21 @@ TEST(Masker, ParallelFirstUse) {
   }
   for (auto& t : threads) t.join();
   for (const auto& o : out) EXPECT_EQ(o, "[PERSON] [EMAIL] [DATE]");
+}
+
+// Threads that are never joined (the trace pipeline's) may still mask while the process ends.
+TEST(Masker, TablesOutliveTheStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A handler registered before the tables are built runs after their destructor would have.
+        std::atexit([] {
+          std::fprintf(stderr, "%s\n", masker::mask("write to someone@example.com").masked_text.c_str());
+        });
+        (void)masker::mask("the first use builds the tables");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "write to \\[EMAIL\\]");
 }
 
 TEST(Masker, SecretsAndCredentials) {

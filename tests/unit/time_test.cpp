@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace ordovane {
 namespace {
@@ -50,6 +52,66 @@ TEST(Time, ManualClockMovesOnlyWhenTold) {
   clock.advance(milliseconds(250));
   EXPECT_EQ(time::unix_millis(clock.now_utc()) % 1000, 250);
   EXPECT_EQ(clock.slept(), milliseconds(5000));
+}
+
+TEST(Stopper, WaitsOnAManualClockEndWhenTheClockReachesTheirDeadline) {
+  const auto start = time::utc(2025, 1, 1);
+  time::ManualClock clock(start);
+  time::Stopper stopper;
+  std::optional<bool> near_stopped;
+  std::optional<bool> far_stopped;
+  time::TimePoint far_ended_at{};
+  std::thread near([&] { near_stopped = stopper.wait_until(clock, start + milliseconds(10'000)); });
+  std::thread far([&] {
+    far_stopped = stopper.wait_for(clock, milliseconds(30'000));
+    far_ended_at = clock.now_utc();
+  });
+  clock.wait_for_waiters(2);
+  clock.advance(milliseconds(10'000));
+  near.join();
+  EXPECT_EQ(near_stopped, false);
+  EXPECT_EQ(clock.waiters(), 1u);
+  // Any way of moving the clock counts.
+  clock.sleep_for(milliseconds(15'000));
+  EXPECT_EQ(clock.waiters(), 1u);
+  clock.set(start + milliseconds(30'000));
+  far.join();
+  EXPECT_EQ(far_stopped, false);
+  EXPECT_EQ(far_ended_at, start + milliseconds(30'000));
+  EXPECT_EQ(clock.waiters(), 0u);
+  // A deadline already reached does not wait.
+  EXPECT_FALSE(stopper.wait_until(clock, start));
+}
+
+TEST(Stopper, StopWakesEveryWaitOnEitherClockAndLaterWaitsReturnAtOnce) {
+  time::ManualClock manual(time::utc(2025, 1, 1));
+  time::Stopper stopper;
+  std::vector<std::thread> threads;
+  std::vector<int> stopped(4, -1);
+  for (size_t i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      time::Clock& clock = i % 2 == 0 ? static_cast<time::Clock&>(manual) : time::system_clock();
+      // Neither clock gets there: only the stop ends these waits.
+      const bool s = i < 2 ? stopper.wait_for(clock, milliseconds(3'600'000))
+                           : stopper.wait_until(clock, time::TimePoint::max());
+      stopped[i] = s ? 1 : 0;
+    });
+  }
+  manual.wait_for_waiters(2);
+  EXPECT_FALSE(stopper.stopped());
+  stopper.stop();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stopped, std::vector<int>(4, 1));
+  EXPECT_TRUE(stopper.stopped());
+  EXPECT_TRUE(stopper.wait_for(manual, milliseconds(3'600'000)));
+  EXPECT_TRUE(stopper.wait_for(time::system_clock(), milliseconds(3'600'000)));
+}
+
+TEST(Stopper, SystemClockWaitEndsAtItsDeadline) {
+  time::Stopper stopper;
+  const auto before = time::system_clock().now_utc();
+  EXPECT_FALSE(stopper.wait_for(time::system_clock(), milliseconds(20)));
+  EXPECT_GE(time::system_clock().now_utc() - before, milliseconds(20));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(VistrelChild, OneShotModesPrintPlainLines) {
     options.timeout = std::chrono::seconds(20);
     auto out = ordovane::process::run(ordovane::testing::vistrel_path().string(), args, options);
     EXPECT_TRUE(out.has_value());
-    EXPECT_TRUE(out && out->success()) << (out ? out->describe() + out->err : out.error());
+    EXPECT_TRUE(out && out->success()) << (out ? out->describe() + out->err : out.error().text);
     return out ? out->out : std::string();
   };
   EXPECT_EQ(run(R"({"permissions": {"inputMonitoring": 2}})", {"--stream", "--check"}),

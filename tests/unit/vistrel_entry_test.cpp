@@ -70,7 +70,7 @@ class VistrelEntry : public ::testing::Test {
                                       {.input = std::nullopt,
                                        .timeout = std::chrono::milliseconds(20'000),
                                        .env = {{"VISTREL_SIM", scenario_path(scenario)}}});
-    EXPECT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE(out.has_value()) << out.error().text;
     return out.value_or(ordovane::process::Output{});
   }
 

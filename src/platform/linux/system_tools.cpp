@@ -3,7 +3,8 @@
 namespace ordovane::platform {
 
 const SystemTools& default_system_tools() {
-  static const SystemTools tools{
+  // Never destroyed: detached threads read it until the process ends.
+  static const SystemTools& tools = *new SystemTools{
       .computer_name = {"hostname", {}},
   };
   return tools;
