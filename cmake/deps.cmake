@@ -10,6 +10,10 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# The secret store's Linux stand-in talks to the Secret Service.
+if(NOT APPLE)
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+endif()
 # The Debian build of the date library reads the system's tzdata (USE_OS_TZDB).
 find_package(date REQUIRED)
 if(ORDOVANE_BUILD_TESTS OR ORDOVANE_BUILD_BENCH)
