@@ -290,6 +290,7 @@ struct FakeService::Impl {
   uint64_t hold_tickets = 0;
   uint64_t released = 0;
   size_t holding = 0;
+  bool keep_bodies = true;
   std::vector<std::string> disowned;  // session ids the migration route answers 404 for
 
   ~Impl() {
@@ -370,6 +371,7 @@ struct FakeService::Impl {
       }
       if (!scripted && is_disowned(rec)) scripted = Reply::with(404, R"({"error":"episode not found"})");
       records.push_back(rec);
+      if (!keep_bodies) records.back().body.clear();
     }
     changed.notify_all();
     answer(scripted ? *scripted : builtin_reply(rec), rec, res);
@@ -428,6 +430,7 @@ FakeService::FakeService(Script script, Options options) : impl_(std::make_uniqu
     if (impl_->record_fd < 0) throw std::runtime_error("fake service: cannot open " + options.record_file->string());
   }
   for (auto& route : script.routes) impl_->set_route(std::move(route));
+  impl_->keep_bodies = options.keep_bodies;
 
   Impl* impl = impl_.get();
   // Stalled and unanswered exchanges each hold a worker until the service stops.

@@ -110,6 +110,8 @@ class FakeService {
   struct Options {
     // Every request is appended to this file as one line (`record_line`) as it arrives.
     std::optional<std::filesystem::path> record_file;
+    // False: requests are kept without their bodies (benchmarks that send many large ones).
+    bool keep_bodies = true;
   };
 
   // Listens at once; throws std::runtime_error when no port can be bound (a test set-up failure).
