@@ -8,6 +8,9 @@
 #include <utility>
 #include <variant>
 
+#include "common/capture_framing.h"
+#include "common/text.h"
+
 namespace vistrel {
 namespace {
 
@@ -22,6 +25,24 @@ constexpr std::string_view kValue = "AXValue";
 constexpr std::string_view kParent = "AXParent";
 constexpr std::string_view kChildren = "AXChildren";
 constexpr std::string_view kSecureTextField = "AXSecureTextField";
+
+// The most an action record's texts from the screen weigh once written: each at its bound, and each
+// character of it escaped to six bytes (a control character becomes \u00XX). What is left of the
+// frame's JSON limit holds the record's keys, numbers and the application's names.
+constexpr size_t kNames = 4 + static_cast<size_t>(AXProbe::kMaxAncestors);  // role, subrole, identifier, role description, path
+constexpr size_t kTexts = 2 + AXProbe::kNearbyTexts;   // help, window title, nearby texts
+constexpr size_t kWorstTextBytes = 6 * (kNames * AXProbe::kMaxNameLength + kTexts * AXProbe::kMaxTextLength +
+                                        AXProbe::kMaxLabelLength + AXProbe::kMaxUrlLength);
+static_assert(kWorstTextBytes + 8192 <= ordovane::capture_framing::kMaxJsonLength);
+
+// The text cut to its first `limit` characters, never inside one. Invalid UTF-8 is repaired as the
+// writer would, after the cut, so the bound holds for what is written.
+std::optional<std::string> bounded(std::optional<std::string> text, size_t limit) {
+  if (!text) return text;
+  if (text->size() > limit) *text = ordovane::text::first_code_points(*text, limit);
+  if (!ordovane::text::is_valid_utf8(*text)) *text = ordovane::text::lossy_utf8(*text);
+  return text;
+}
 
 }  // namespace
 
@@ -91,23 +112,24 @@ std::optional<AXTarget> AXProbe::element_at(platform::Point point, std::optional
   if (!element) return std::nullopt;
 
   AXTarget target;
-  target.role = str(element, kRole);
-  target.subrole = str(element, kSubrole);
+  target.role = bounded(str(element, kRole), kMaxNameLength);
+  target.subrole = bounded(str(element, kSubrole), kMaxNameLength);
   // A secure field's value is its secret: it is never asked for.
   target.secure = is_secure(element);
   target.label = str(element, kTitle);
   if (!target.label) target.label = str(element, kDescription);
   if (!target.label && !target.secure) target.label = str(element, kValue);
-  target.identifier = str(element, "AXIdentifier");
-  target.role_description = str(element, "AXRoleDescription");
-  target.help = str(element, "AXHelp");
+  target.label = bounded(std::move(target.label), kMaxLabelLength);
+  target.identifier = bounded(str(element, "AXIdentifier"), kMaxNameLength);
+  target.role_description = bounded(str(element, "AXRoleDescription"), kMaxNameLength);
+  target.help = bounded(str(element, "AXHelp"), kMaxTextLength);
 
   // Up the ancestors; the path is built innermost first and turned round at the end.
   ElementRef current = element;
   for (int seen = 1; current; ++seen) {
     if (auto role = str(current, kRole)) {
-      if (*role == "AXWindow") target.window_title = str(current, kTitle);
-      target.path.push_back(std::move(*role));
+      if (*role == "AXWindow") target.window_title = bounded(str(current, kTitle), kMaxTextLength);
+      target.path.push_back(*bounded(std::move(role), kMaxNameLength));
     }
     if (seen == kMaxAncestors) break;
     current = element_attr(current, kParent);
@@ -121,7 +143,7 @@ std::optional<AXTarget> AXProbe::element_at(platform::Point point, std::optional
       if (target.nearby_text.size() == kNearbyTexts) break;
       auto text = str(sibling, kTitle);
       if (!text) text = str(sibling, kDescription);
-      if (text) target.nearby_text.push_back(std::move(*text));
+      if (text) target.nearby_text.push_back(*bounded(std::move(text), kMaxTextLength));
     }
   }
 
@@ -141,7 +163,7 @@ ElementRef AXProbe::front_window(int32_t pid) {
 std::optional<std::string> AXProbe::front_window_title(int32_t pid) {
   ElementRef window = front_window(pid);
   if (!window) return std::nullopt;
-  return str(window, kTitle);
+  return bounded(str(window, kTitle), kMaxTextLength);
 }
 
 std::optional<std::string> AXProbe::front_url(int32_t pid) {
@@ -155,8 +177,10 @@ std::optional<std::string> AXProbe::front_url(int32_t pid) {
     if (str(element, kRole) == "AXWebArea") {
       auto url = ax_.copy_attribute(element, "AXURL");
       if (!url) return std::nullopt;
-      if (const auto* address = std::get_if<platform::AXUrl>(&url->value)) return address->absolute;
-      if (const auto* text = std::get_if<std::string>(&url->value)) return *text;
+      if (const auto* address = std::get_if<platform::AXUrl>(&url->value)) {
+        return bounded(address->absolute, kMaxUrlLength);
+      }
+      if (const auto* text = std::get_if<std::string>(&url->value)) return bounded(*text, kMaxUrlLength);
       return std::nullopt;
     }
     if (depth <= kMaxExpandedDepth) {

@@ -2,7 +2,9 @@
 // element under the pointer (an AXTarget), the title of the front window and the address shown in
 // its web content. Every lookup answers or gives none; nothing is reported or logged. Messaging
 // time-outs (0.3 s for the element lookup, 0.2 s per application) and walk limits keep each lookup
-// short, because the recorder calls it on the main thread while an event is handled.
+// short, because the recorder calls it on the main thread while an event is handled. Each text it
+// reads from the screen is cut to a bound (a text view's value is its whole text), so that a record
+// holding them always fits a frame.
 //
 // Stateless apart from the interface it reads; no element is kept between calls. Main thread only.
 #pragma once
@@ -29,6 +31,14 @@ class AXProbe {
   static constexpr int kMaxExamined = 400;             // address search
   static constexpr int kMaxExpandedDepth = 11;         // children followed only from here up
 
+  // Bounds of the texts read from the screen, in characters (code points). Role, subrole,
+  // identifier, role description and each role of the path are names; help, window titles and
+  // each nearby text are texts.
+  static constexpr size_t kMaxNameLength = 100;
+  static constexpr size_t kMaxTextLength = 250;
+  static constexpr size_t kMaxLabelLength = 2000;
+  static constexpr size_t kMaxUrlLength = 2048;
+
   explicit AXProbe(platform::Accessibility& accessibility) : ax_(accessibility) {}
 
   // A non-empty text as itself, a number (Booleans too) as its decimal text; else none.
@@ -44,11 +54,11 @@ class AXProbe {
 
   // The element at `point` (global points, origin top left), found through the system-wide element
   // whatever application is in front; none when there is none or the lookup fails. `pid` is the
-  // front application's, which the lookup does not need.
+  // front application's, which the lookup does not need. Every text in it is bounded.
   std::optional<AXTarget> element_at(platform::Point point, std::optional<int32_t> pid);
-  // "AXTitle" of the focused, else the main, window of the application.
+  // "AXTitle" of the focused, else the main, window of the application (bounded as a text).
   std::optional<std::string> front_window_title(int32_t pid);
-  // The address of the first web area met breadth-first in that window.
+  // The address of the first web area met breadth-first in that window (bounded).
   std::optional<std::string> front_url(int32_t pid);
 
  private:

@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "capture/core/io.h"
@@ -11,6 +10,7 @@ namespace vistrel {
 namespace {
 
 using ordovane::json::Value;
+namespace framing = ordovane::capture_framing;
 
 bool all_finite(const Value& v) {
   switch (v.type()) {
@@ -27,30 +27,28 @@ bool all_finite(const Value& v) {
   }
 }
 
-void put_be32(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>((v >> 24) & 0xff));
-  out.push_back(static_cast<char>((v >> 16) & 0xff));
-  out.push_back(static_cast<char>((v >> 8) & 0xff));
-  out.push_back(static_cast<char>(v & 0xff));
-}
-
 }  // namespace
 
-CaptureMessage permit_message() { return Value{{"type", "permit"}}; }
+CaptureMessage permit_message() { return Value{{"type", framing::kPermit}}; }
 
 CaptureMessage loss_message(std::string_view session_id) {
-  return Value{{"type", "loss"}, {"sessionId", session_id}};
+  return Value{{"type", framing::kLoss}, {"sessionId", session_id}};
 }
 
 CaptureMessage finish_message(std::string_view session_id) {
-  return Value{{"type", "finish"}, {"sessionId", session_id}};
+  return Value{{"type", framing::kFinish}, {"sessionId", session_id}};
 }
 
 CaptureMessage frame_message(std::string_view session_id, int64_t seq, std::string_view kind, int64_t width,
                              int64_t height, double cursor_x, double cursor_y) {
-  return Value{{"type", "frame"},   {"sessionId", session_id}, {"seq", seq},
-               {"kind", kind},      {"width", width},          {"height", height},
-               {"cursor", Value::array({cursor_x, cursor_y})}, {"targetBounds", nullptr}};
+  return Value{{"type", framing::kFrame},
+               {"sessionId", session_id},
+               {"seq", seq},
+               {"kind", kind},
+               {"width", width},
+               {"height", height},
+               {"cursor", Value::array({cursor_x, cursor_y})},
+               {"targetBounds", nullptr}};
 }
 
 std::optional<std::string> message_text(const CaptureMessage& message) {
@@ -64,16 +62,6 @@ std::optional<std::string> message_text(const CaptureMessage& message) {
     out.push_back(c);
   }
   return out;
-}
-
-std::optional<std::string> frame_header(size_t json_length, size_t payload_length) {
-  constexpr size_t kMax32 = std::numeric_limits<uint32_t>::max();
-  if (json_length > kMax32 || payload_length > kMax32) return std::nullopt;
-  std::string header;
-  header.reserve(kFrameHeaderLength);
-  put_be32(header, static_cast<uint32_t>(json_length));
-  put_be32(header, static_cast<uint32_t>(payload_length));
-  return header;
 }
 
 CaptureStream::CaptureStream(Options options) : options_(std::move(options)) {}
@@ -106,8 +94,8 @@ bool CaptureStream::write(const Lock& held, const CaptureMessage& message, std::
   assert(held.owns_lock() && held.mutex() == &mutex_);
   (void)held;
   auto text = message_text(message);
-  if (!text || text->size() > kMaxJsonLength) return false;
-  auto header = frame_header(text->size(), payload.size());
+  if (!text || text->size() > framing::kMaxJsonLength) return false;
+  auto header = framing::encode_header(text->size(), payload.size());
   if (!header) return false;
   // Three writes, as the frame is made; a failure part-way leaves the parent a torn frame, which
   // it treats as the end of the stream.
@@ -128,11 +116,11 @@ void CaptureStream::send_record(std::string_view type, std::string_view session_
 }
 
 void CaptureStream::record(std::string_view session_id, const ActionRecord& record) {
-  send_record("events", session_id, to_ordered(record));
+  send_record(framing::kEvents, session_id, to_ordered(record));
 }
 
 void CaptureStream::record(std::string_view session_id, const FocusRecord& record) {
-  send_record("focus", session_id, to_ordered(record));
+  send_record(framing::kFocus, session_id, to_ordered(record));
 }
 
 bool CaptureStream::permitted() {
@@ -140,7 +128,7 @@ bool CaptureStream::permitted() {
   Lock held = lock();
   if (!write(held, permit_message())) return false;
   auto answer = io::read_byte(options_.input_fd);
-  return answer && *answer == static_cast<uint8_t>(PermitReply::allowed);
+  return answer && *answer == static_cast<uint8_t>(framing::PermitReply::allowed);
 }
 
 }  // namespace vistrel

@@ -1,15 +1,15 @@
-// The capture stream: the one channel from the capture program to its parent. Each frame is an
-// 8-byte header (JSON length, payload length; unsigned 32-bit big-endian), one compact JSON object
-// in which every "/" is written "\/", and an optional payload (a JPEG). Before every capture the
-// program asks a "permit" question and blocks until the parent answers one byte; only 0x01 is yes.
+// The capture stream's writing end: the one channel from the capture program to its parent. Frames
+// are laid out as common/capture_framing.h says; the JSON inside is one compact object in which
+// every "/" is written "\/". Before every capture the program asks a "permit" question and blocks
+// until the parent answers one byte; only 0x01 is yes.
 //
 // One CaptureStream exists per process, owned by `vistrel_main`. Its lock serialises frames and
 // permit exchanges: writers are the main thread (recorder, focus timer) and the screenshot worker.
 // Every frame is written in three raw writes as soon as it is made; nothing is buffered.
 //
 // A frame that cannot be written whole is dropped and the run goes on: a message holding a number
-// that is not finite, JSON above the parent's 65,536-byte limit (the parent would end the stream, and
-// with it the session, at the first large accessibility text), or a length beyond 32 bits.
+// that is not finite, JSON above the parent's limit (the parent would end the stream, and with it
+// the session), or a length beyond 32 bits.
 #pragma once
 
 #include <cstddef>
@@ -22,24 +22,13 @@
 #include <vector>
 
 #include "capture/core/records.h"
+#include "common/capture_framing.h"
 #include "common/json.h"
 
 namespace vistrel {
 
 // The JSON object inside a frame. Generic value: written with keys in ascending byte order.
 using CaptureMessage = ordovane::json::Value;
-
-struct CaptureFrame {
-  CaptureMessage message;
-  std::string payload;
-};
-
-enum class PermitReply : uint8_t { refused = 0x00, allowed = 0x01 };
-
-// What the parent accepts; larger JSON ends its reading of the stream.
-inline constexpr size_t kMaxJsonLength = 65536;
-inline constexpr size_t kMaxPayloadLength = 8 * 1024 * 1024;
-inline constexpr size_t kFrameHeaderLength = 8;
 
 // Message builders, one per type. "sessionId" is the run's episode identifier.
 CaptureMessage permit_message();
@@ -51,8 +40,6 @@ CaptureMessage frame_message(std::string_view session_id, int64_t seq, std::stri
 
 // The message as the stream writes it (compact, "/" as "\/"); none when it holds a non-finite number.
 std::optional<std::string> message_text(const CaptureMessage& message);
-// The 8-byte header for the two lengths; none when either does not fit 32 bits.
-std::optional<std::string> frame_header(size_t json_length, size_t payload_length);
 
 class CaptureStream {
  public:

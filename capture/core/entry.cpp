@@ -87,12 +87,16 @@ int run_record(const std::vector<std::string>& args, platform::Platform& platfor
   platform.events.add_key_down_monitor(
       [&](const platform::InputEvent& event) { tap::on_monitored_key(recorder, event); });
   platform.loop.add_repeating_timer(kFocusInterval, [&] { recorder.poll_focus(); });
-  // Typing still buffered is not reported; the open focus span is.
-  platform.loop.install_sigint_handler([&] {
-    recorder.finalize_episode("completed");
-    status(io, "\n■ 記録を終了しました → クラウド画像送信\n");
-    platform.loop.stop();
-  });
+  // Typing still buffered is not reported; the open focus span is. The parent allows 8 s for the
+  // last messages, so a screenshot that holds the main thread up is given up as soon as the signal
+  // comes, not when its own wait runs out.
+  platform.loop.install_sigint_handler(
+      [&] {
+        recorder.finalize_episode("completed");
+        status(io, "\n■ 記録を終了しました → クラウド画像送信\n");
+        platform.loop.stop();
+      },
+      shooter.interrupter());
   status(io, kBanner);
   platform.loop.run();
   return 0;

@@ -22,6 +22,7 @@ struct ScreenShooter::Job {
   std::mutex mutex;
   std::condition_variable done;
   bool signalled = false;  // guarded by mutex: the caller may return
+  bool interrupted = false;  // guarded by mutex: the program is leaving; the caller stops waiting
   bool abandoned = false;  // guarded by mutex: the caller stopped waiting; nothing more is written
   bool answered = false;   // guarded by mutex: the job's one "frame" or "loss" went out (or was given up)
   std::optional<std::string> result;  // guarded by mutex
@@ -97,8 +98,10 @@ struct ScreenShooter::Queue {
   std::condition_variable wake;
   std::shared_ptr<Job> queued;   // guarded by mutex: the job the worker takes next
   std::shared_ptr<Job> current;  // guarded by mutex: the job the worker runs, until it returns
+  std::shared_ptr<Job> waiting;  // guarded by mutex: the job the caller waits for
   bool stopping = false;         // guarded by mutex
   bool finished = false;         // guarded by mutex: the worker has left its loop
+  bool interrupted = false;      // guarded by mutex: the program is leaving; no capture starts
 };
 
 ScreenShooter::ScreenShooter(CaptureStream& stream, platform::ScreenCapture& screen, platform::Imaging& imaging,
@@ -112,9 +115,17 @@ ScreenShooter::~ScreenShooter() {
     std::unique_lock lock(queue_->mutex);
     queue_->stopping = true;
     queue_->wake.notify_all();
-    // A capture that never returns must not keep the program from ending: after a grace the worker
-    // is let go. Its job was given up, so it touches nothing of this object again.
-    finished = queue_->wake.wait_for(lock, kCaptureWaitLimit, [&] { return queue_->finished; });
+    auto done = [&] { return queue_->finished; };
+    // Every capture that was not given up answered before its caller returned, so only a given-up
+    // one can still be running, and no other starts now. That one may never return and must not
+    // keep the program from ending: after a short grace its worker is let go, and it touches nothing
+    // of this object again. An idle worker leaves at once, however slowly it is scheduled.
+    if (queue_->current) {
+      finished = queue_->wake.wait_for(lock, options_.leave_grace, done);
+    } else {
+      queue_->wake.wait(lock, done);
+      finished = true;
+    }
   }
   if (finished) {
     worker_.join();
@@ -137,11 +148,13 @@ std::optional<std::string> ScreenShooter::capture(int64_t seq, std::string_view 
   bool started = false;
   {
     std::lock_guard lock(queue_->mutex);
-    // A worker still inside a capture that was given up cannot take another one.
-    if (!queue_->current && !queue_->queued && !queue_->stopping) {
+    // A worker still inside a capture that was given up cannot take another one, and a program that
+    // is leaving starts none.
+    if (!queue_->current && !queue_->queued && !queue_->stopping && !queue_->interrupted) {
       try {
         if (!worker_.joinable()) worker_ = std::thread(run_worker, this, queue_);
         queue_->queued = job;
+        queue_->waiting = job;
         started = true;
       } catch (const std::exception&) {
         started = false;  // no thread could be made
@@ -155,16 +168,48 @@ std::optional<std::string> ScreenShooter::capture(int64_t seq, std::string_view 
   }
   queue_->wake.notify_all();
 
-  std::unique_lock lock(job->mutex);
-  if (job->done.wait_for(lock, options_.wait_limit, [&] { return job->signalled; })) return job->result;
-  // The worker's message went out just as the time was up: that is the answer.
-  if (job->answered) return job->result;
-  // Given up: the late picture writes nothing, and this one loss stands for it.
-  job->abandoned = true;
-  lock.unlock();
-  stream_.send(loss_message(episode_id));
-  (void)io::write_all(options_.error_fd, kScreenshotFailedText);
-  return std::nullopt;
+  std::optional<std::string> result;
+  bool lost = false;
+  {
+    std::unique_lock lock(job->mutex);
+    job->done.wait_for(lock, options_.wait_limit, [&] { return job->signalled || job->interrupted; });
+    // The worker's message went out just as the wait ended: that is the answer.
+    if (job->signalled || job->answered) {
+      result = job->result;
+    } else {
+      // Given up: the late picture writes nothing, and this one loss stands for it.
+      job->abandoned = true;
+      lost = true;
+    }
+  }
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->waiting.reset();
+  }
+  if (lost) {
+    stream_.send(loss_message(episode_id));
+    (void)io::write_all(options_.error_fd, kScreenshotFailedText);
+  }
+  return result;
+}
+
+std::function<void()> ScreenShooter::interrupter() {
+  return [queue = queue_] { interrupt(*queue); };
+}
+
+void ScreenShooter::interrupt(Queue& queue) {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.interrupted = true;
+    job = queue.waiting;
+  }
+  if (!job) return;
+  {
+    std::lock_guard lock(job->mutex);
+    job->interrupted = true;
+  }
+  job->done.notify_all();
 }
 
 void ScreenShooter::run_worker(ScreenShooter* shooter, std::shared_ptr<Queue> queue) {
@@ -235,7 +280,7 @@ void ScreenShooter::take_picture(Job& job) {
   auto jpeg = imaging_.encode_jpeg(reduced, kJpegQuality);
   if (given_up(job.mutex, job.abandoned)) return;
   // The parent skips a payload above its limit and counts the picture lost; say so without sending it.
-  if (!jpeg || jpeg->size() > kMaxPayloadLength) return fail_job(job, false);
+  if (!jpeg || jpeg->size() > ordovane::capture_framing::kMaxPayloadLength) return fail_job(job, false);
 
   deliver(job,
           frame_message(job.episode_id, job.seq, job.kind, reduced.width, reduced.height, job.cursor_x,

@@ -6,12 +6,16 @@
 // One ScreenShooter per process, owned by `vistrel_main`. `capture` is called on the main thread
 // and blocks while the picture is taken on the shooter's one worker thread; the worker takes the
 // stream lock only around its one "frame" or "loss" write. The wait is bounded: a capture that has
-// not finished after the limit is reported lost, and whatever it produces later is thrown away.
+// not finished after the limit, or when the program is told to leave (SIGINT, through
+// `interrupter`), is reported lost, and whatever it produces later is thrown away. The parent
+// allows 8 s from SIGINT to the last message, so neither a hung capture nor its worker may hold
+// the program's end up.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +31,8 @@ namespace vistrel {
 inline constexpr int64_t kMaxPictureEdge = 2048;
 inline constexpr double kJpegQuality = 0.85;
 inline constexpr std::chrono::milliseconds kCaptureWaitLimit{10'000};
+// How long leaving waits for a worker still inside a capture that was given up.
+inline constexpr std::chrono::milliseconds kLeaveGrace{500};
 inline constexpr std::string_view kScreenshotFailedText = "スクリーンショット取得に失敗しました\n";
 
 struct PixelSize {
@@ -55,11 +61,12 @@ class ScreenShooter {
   struct Options {
     int error_fd = 2;  // the status text of a failed capture
     std::chrono::milliseconds wait_limit = kCaptureWaitLimit;
+    std::chrono::milliseconds leave_grace = kLeaveGrace;
   };
 
   ScreenShooter(CaptureStream& stream, platform::ScreenCapture& screen, platform::Imaging& imaging,
                 Options options);
-  // Joins the worker. One still stuck in a given-up capture after a further 10 s is left to the
+  // Joins the worker. One still inside a given-up capture after `leave_grace` is left to the
   // process's end.
   ~ScreenShooter();
   ScreenShooter(const ScreenShooter&) = delete;
@@ -71,10 +78,16 @@ class ScreenShooter {
   std::optional<std::string> capture(int64_t seq, std::string_view episode_id, double cursor_x, double cursor_y,
                                      std::string_view kind = "before");
 
+  // A call that ends the capture being waited for at once, as lost, and makes every later one lost
+  // without taking a picture: the program is leaving. Safe from any thread, also after this object
+  // is gone; never from a signal handler.
+  std::function<void()> interrupter();
+
  private:
   struct Job;
   struct Queue;
   static void run_worker(ScreenShooter* shooter, std::shared_ptr<Queue> queue);
+  static void interrupt(Queue& queue);
   static void serve(ScreenShooter* shooter, Queue& queue);
   void take_picture(Job& job);
   // Writes the job's one message unless the caller gave it up; false when it had been given up or

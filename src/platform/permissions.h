@@ -1,6 +1,7 @@
 // The operating system's privacy permissions the main program needs (screen recording,
 // accessibility, input monitoring), asked without ever prompting the user. One implementation per
-// platform; on Linux a stand-in answers from the shared permission state file (permission_state.h).
+// platform; on Linux a stand-in answers from the shared permission state file
+// (common/permission_state.h).
 // Free of shared state; any thread may call it.
 #pragma once
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/capture_framing.h"
 #include "common/json.h"
 #include "common/process.h"
 
@@ -105,11 +106,6 @@ inline bool read_exact(int fd, std::string& out, size_t n, Clock::time_point dea
   return true;
 }
 
-inline uint32_t be32(const std::string& bytes, size_t at) {
-  return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
-         (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
-}
-
 }  // namespace vistrel_parent_detail
 
 // Reads frames from `output_fd` until the stream ends, answering permits on `input_fd` (which it
@@ -120,12 +116,15 @@ inline ServeResult serve(int output_fd, int& input_fd, const ServeOptions& optio
   const auto deadline = Clock::now() + options.timeout;
   while (true) {
     std::string header;
-    if (!read_exact(output_fd, header, 8, deadline, result.timed_out)) {
-      if (!header.empty() && header.size() == 8 && result.timed_out) result.error = "timed out";
+    if (!read_exact(output_fd, header, capture_framing::kHeaderLength, deadline, result.timed_out)) {
+      if (!header.empty() && header.size() == capture_framing::kHeaderLength && result.timed_out) {
+        result.error = "timed out";
+      }
       break;
     }
-    const uint32_t json_length = be32(header, 0);
-    const uint32_t payload_length = be32(header, 4);
+    const auto lengths = capture_framing::decode_header(header);
+    const uint32_t json_length = lengths->json_length;
+    const uint32_t payload_length = lengths->payload_length;
     ParentMessage m;
     if (!read_exact(output_fd, m.json_text, json_length, deadline, result.timed_out) ||
         !read_exact(output_fd, m.payload, payload_length, deadline, result.timed_out)) {

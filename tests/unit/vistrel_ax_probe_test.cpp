@@ -14,15 +14,15 @@
 namespace vistrel {
 namespace {
 
-using sim::ElementSpec;
+using sim::ScenarioElement;
 using sim::Ref;
 using sim::Value;
 using Attributes = std::map<std::string, Value>;
 
 constexpr int32_t kPid = 501;
 
-ElementSpec el(std::string id, Attributes attributes, std::vector<ElementSpec> children = {}) {
-  return ElementSpec{std::move(id), std::move(attributes), std::move(children), {}};
+ScenarioElement el(std::string id, Attributes attributes, std::vector<ScenarioElement> children = {}) {
+  return ScenarioElement{std::move(id), std::move(attributes), std::move(children), {}};
 }
 
 // Every read of the probe passes through here, so a test can see which attributes it asked for.
@@ -52,13 +52,13 @@ class ReadLog final : public platform::Accessibility {
 // One application with the given windows; the point (10, 10) hits `hit` when given.
 class Desktop {
  public:
-  explicit Desktop(std::vector<ElementSpec> windows, std::optional<std::string> hit = std::nullopt,
+  explicit Desktop(std::vector<ScenarioElement> windows, std::optional<std::string> hit = std::nullopt,
                    Attributes app_attributes = {}) {
     sim::Scenario s = sim::quiet_desktop();
     s.time = sim::TimeMode::virtual_time;
     s.apps.clear();
     s.front.reset();
-    sim::AppSpec app;
+    sim::ScenarioApp app;
     app.pid = kPid;
     app.name = "Mail";
     app.attributes = std::move(app_attributes);
@@ -187,8 +187,8 @@ TEST(AXProbe, NoElementNoTarget) {
 }
 
 // A chain of `depth` elements below the window, each with role "L1", "L2", …; returns the window.
-ElementSpec chain(int depth, Attributes leaf = {}) {
-  ElementSpec node = el("leaf", std::move(leaf));
+ScenarioElement chain(int depth, Attributes leaf = {}) {
+  ScenarioElement node = el("leaf", std::move(leaf));
   node.attributes.try_emplace("AXRole", "L" + std::to_string(depth));
   for (int level = depth - 1; level >= 1; --level) {
     node = el("", {{"AXRole", "L" + std::to_string(level)}}, {std::move(node)});
@@ -224,11 +224,11 @@ TEST(AXProbe, AncestorWalkStopsAfterTwentyElements) {
 TEST(AXProbe, AncestorWalkEndsAtAMissingFailingOrForeignParent) {
   struct Case {
     const char* name;
-    ElementSpec leaf;
+    ScenarioElement leaf;
     std::vector<std::string> path;
     std::vector<std::string> nearby;
   };
-  ElementSpec failing = el("leaf", {{"AXRole", "AXButton"}, {"AXTitle", "Go"}});
+  ScenarioElement failing = el("leaf", {{"AXRole", "AXButton"}, {"AXTitle", "Go"}});
   failing.failing = {"AXParent"};
   const Case cases[] = {
       {"failing parent copy", failing, {"AXButton"}, {}},
@@ -291,7 +291,7 @@ TEST(AXProbe, NearbyTextsComeFromTheFirstEightChildrenAndAreCutToSix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<ElementSpec> kids;
+    std::vector<ScenarioElement> kids;
     for (size_t i = 0; i < c.titles.size(); ++i) {
       Attributes a{{"AXRole", "AXStaticText"}};
       if (c.titles[i]) a.emplace("AXTitle", *c.titles[i]);
@@ -303,7 +303,7 @@ TEST(AXProbe, NearbyTextsComeFromTheFirstEightChildrenAndAreCutToSix) {
     EXPECT_EQ(target->nearby_text, c.want);
   }
   // Description is the second choice, and a failing title copy falls back to it.
-  ElementSpec failing = el("", {{"AXTitle", "hidden"}, {"AXDescription", "shown"}});
+  ScenarioElement failing = el("", {{"AXTitle", "hidden"}, {"AXDescription", "shown"}});
   failing.failing = {"AXTitle"};
   Desktop fallback({el("win", {{"AXRole", "AXWindow"}},
                        {el("x", {{"AXRole", "AXButton"}, {"AXDescription", "close"}}), failing})},
@@ -366,22 +366,22 @@ TEST(AXProbe, FrontWindowIsFocusedElseMain) {
     EXPECT_EQ(desktop.probe().front_window_title(kPid), c.title);
     EXPECT_EQ(desktop.calls(), (std::vector<std::string>{"timeout app 501 0.2"}));
   }
-  Desktop desktop(std::vector<ElementSpec>{});
+  Desktop desktop(std::vector<ScenarioElement>{});
   EXPECT_EQ(desktop.probe().front_window_title(999), std::nullopt);
   EXPECT_EQ(desktop.probe().front_url(999), std::nullopt);
 }
 
 // The focused window holding `kids`.
-Desktop window_with(std::vector<ElementSpec> kids) {
+Desktop window_with(std::vector<ScenarioElement> kids) {
   return Desktop({el("win", {{"AXRole", "AXWindow"}}, std::move(kids))}, std::nullopt,
                  {{"AXFocusedWindow", Ref{"win"}}});
 }
 
-ElementSpec web_area(Value url) { return el("", {{"AXRole", "AXWebArea"}, {"AXURL", std::move(url)}}); }
+ScenarioElement web_area(Value url) { return el("", {{"AXRole", "AXWebArea"}, {"AXURL", std::move(url)}}); }
 
 // A web area `depth` levels below the window.
-ElementSpec web_at_depth(int depth) {
-  ElementSpec node = web_area(platform::AXUrl{"https://deep.example/"});
+ScenarioElement web_at_depth(int depth) {
+  ScenarioElement node = web_area(platform::AXUrl{"https://deep.example/"});
   for (int level = depth - 1; level >= 1; --level) node = el("", {{"AXRole", "AXGroup"}}, {std::move(node)});
   return node;
 }
@@ -389,12 +389,12 @@ ElementSpec web_at_depth(int depth) {
 TEST(AXProbe, AddressIsThatOfTheFirstWebAreaBreadthFirst) {
   struct Case {
     const char* name;
-    std::vector<ElementSpec> kids;
+    std::vector<ScenarioElement> kids;
     std::optional<std::string> want;
   };
-  std::vector<ElementSpec> fillers_399(398, el("", {{"AXRole", "AXGroup"}}));
+  std::vector<ScenarioElement> fillers_399(398, el("", {{"AXRole", "AXGroup"}}));
   fillers_399.push_back(web_area(platform::AXUrl{"https://edge.example/"}));
-  std::vector<ElementSpec> fillers_400(399, el("", {{"AXRole", "AXGroup"}}));
+  std::vector<ScenarioElement> fillers_400(399, el("", {{"AXRole", "AXGroup"}}));
   fillers_400.push_back(web_area(platform::AXUrl{"https://beyond.example/"}));
   const Case cases[] = {
       {"address value", {web_area(platform::AXUrl{"https://mail.example/inbox?id=1"})}, "https://mail.example/inbox?id=1"},
@@ -425,6 +425,57 @@ TEST(AXProbe, AddressSearchIsBoundedInACycle) {
   Desktop desktop = window_with({el("loop", {{"AXRole", "AXGroup"}, {"AXChildren", Value::List{Ref{"win"}, Ref{"loop"}}}})});
   EXPECT_EQ(desktop.probe().front_url(kPid), std::nullopt);
   EXPECT_EQ(desktop.log().count("AXRole"), 400u);
+}
+
+// `n` characters of three bytes each, so a cut by bytes would land inside one.
+std::string wide(size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) out += "\u3042";
+  return out;
+}
+
+TEST(AXProbe, EveryTextFromTheScreenIsCutToItsBoundOnACharacter) {
+  const std::string over = wide(3000);            // beyond every bound
+  const std::string megabyte = wide(350'000);     // a text view's whole text
+  std::vector<ScenarioElement> siblings{el("tv", {{"AXRole", over},
+                                                  {"AXSubrole", over},
+                                                  {"AXValue", megabyte},
+                                                  {"AXIdentifier", over},
+                                                  {"AXRoleDescription", over},
+                                                  {"AXHelp", over}})};
+  for (int i = 0; i < 7; ++i) siblings.push_back(el("", {{"AXTitle", over}}));
+  Desktop desktop({el("win", {{"AXRole", "AXWindow"}, {"AXTitle", over}},
+                      {el("", {{"AXRole", "AXWebArea"}, {"AXURL", platform::AXUrl{over}}}),
+                       el("group", {{"AXRole", over}}, std::move(siblings))})},
+                  "tv", {{"AXFocusedWindow", Ref{"win"}}});
+  const std::string name = wide(AXProbe::kMaxNameLength), text = wide(AXProbe::kMaxTextLength);
+
+  auto target = desktop.target();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->label, wide(AXProbe::kMaxLabelLength));
+  EXPECT_EQ(target->role, name);
+  EXPECT_EQ(target->subrole, name);
+  EXPECT_EQ(target->identifier, name);
+  EXPECT_EQ(target->role_description, name);
+  EXPECT_EQ(target->help, text);
+  EXPECT_EQ(target->window_title, text);
+  EXPECT_EQ(target->path, (std::vector<std::string>{"AXApplication", "AXWindow", name, name}));
+  EXPECT_EQ(target->nearby_text, std::vector<std::string>(6, text));
+  EXPECT_EQ(desktop.probe().front_window_title(kPid), text);
+  EXPECT_EQ(desktop.probe().front_url(kPid), wide(AXProbe::kMaxUrlLength));
+}
+
+TEST(AXProbe, TextsAtTheirBoundStayWholeAndBrokenTextIsRepaired) {
+  Desktop exact({el("win", {{"AXRole", "AXWindow"}}, {el("x", {{"AXRole", "AXButton"}, {"AXTitle", wide(2000)}})})},
+                "x");
+  EXPECT_EQ(exact.target()->label, wide(2000));
+
+  // A lone continuation byte is one character, written as U+FFFD, so it is repaired here already.
+  Desktop broken({el("win", {{"AXRole", "AXWindow"}},
+                     {el("x", {{"AXRole", "AXButton"}, {"AXTitle", std::string("a\x80" "b")}})})},
+                 "x");
+  EXPECT_EQ(broken.target()->label, "a\uFFFDb");
 }
 
 TEST(AXProbe, ScenarioFileGivesHitRectanglesAndFailingCopies) {

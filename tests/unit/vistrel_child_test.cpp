@@ -79,6 +79,27 @@ TEST_F(VistrelChild, WaitsAtTheEndForTheParentsInterrupt) {
   EXPECT_EQ(run.types(), std::vector<std::string>{"finish"});
 }
 
+// The parent kills a child that has not ended 8 s after its SIGINT. A screenshot that hangs must not
+// keep "finish" from going out in that time: the signal gives the picture up as lost at once, and
+// the hung capture does not hold the exit up.
+TEST_F(VistrelChild, AnInterruptDuringAHungScreenshotStillEndsWithFinishInTime) {
+  // The call log goes to standard error, so the parent sees the capture start before it hangs.
+  auto options = under(R"({"displays": [{"width": 64, "height": 48}], "screenshot": {"delayMs": 600000},
+                           "callLog": "/dev/stderr",
+                           "timeline": [{"atMs": 1000, "mouseDown": {"button": "left", "clickState": 1}}]})",
+                       {"--stream"});
+  options.interrupt_on_stderr = "capture 1 64x48 cursor\n";
+  options.serve.timeout = std::chrono::seconds(8);
+  ParentRun run = run_vistrel(options);
+  EXPECT_FALSE(run.killed) << run.err;
+  EXPECT_TRUE(run.exited_with(0)) << run.err;
+  EXPECT_EQ(run.error, "");
+  ASSERT_EQ(run.types(), (std::vector<std::string>{"permit", "permit", "loss", "events", "finish"}));
+  EXPECT_EQ(run.messages[3].message["event"]["kind"], "click");
+  EXPECT_FALSE(run.messages[3].message["event"].contains("screenshotFull"));
+  EXPECT_NE(run.err.find("スクリーンショット取得に失敗しました"), std::string::npos) << run.err;
+}
+
 TEST_F(VistrelChild, AScenarioThatEndsWithExitLeavesWithoutFinish) {
   ParentRun run = run_vistrel(under(R"({"durationMs": 1000, "atEnd": "exit"})", {"--stream"}));
   EXPECT_TRUE(run.exited_with(0)) << run.err;

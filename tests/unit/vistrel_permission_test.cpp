@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "capture/core/entry.h"
-#include "capture/platform/linux/permission_state.h"
 #include "capture/platform/linux/sim_platform.h"
 #include "common/files.h"
 #include "test_support.h"
@@ -58,73 +57,6 @@ TEST(VistrelPermission, RequestAsksAllThreeInOrder) {
   FakePermissions p;
   permission::request(p);
   EXPECT_EQ(p.calls, (std::vector<std::string>{"accessibility", "screen", "input"}));
-}
-
-class PermissionStateFile : public ::testing::Test {
- protected:
-  TempDir dir;
-  std::filesystem::path file = dir / "ordovane-ai" / "permissions.json";
-  void write(std::string_view text) {
-    ASSERT_TRUE(ordovane::files::create_private_dirs(file.parent_path()).has_value());
-    write_file(file, text);
-  }
-  sim::permission_state::States current() { return sim::permission_state::current(file); }
-};
-
-constexpr auto kGranted = PermissionState::granted;
-constexpr auto kDenied = PermissionState::denied;
-constexpr auto kUndetermined = PermissionState::undetermined;
-using States = sim::permission_state::States;
-
-TEST_F(PermissionStateFile, MissingFileAndMissingKeysAreGranted) {
-  EXPECT_EQ(current(), (States{kGranted, kGranted, kGranted}));
-  write(R"({"accessibility":"denied","screenRecording":null,"inputMonitoring":"undetermined","other":3})");
-  EXPECT_EQ(current(), (States{kDenied, kGranted, kUndetermined}));
-}
-
-// The same answer the main program gives for a file it cannot use: nothing granted.
-TEST_F(PermissionStateFile, AFileThatCannotBeUsedGrantsNothing) {
-  for (const char* text : {"{not json", R"(["granted"])", R"({"accessibility":"yes"})",
-                           R"({"accessibility":"granted","screenRecording":true})",
-                           R"({"inputMonitoring":"denied","inputMonitoring":"granted"})"}) {
-    write(text);
-    EXPECT_EQ(current(), (States{kUndetermined, kUndetermined, kUndetermined})) << text;
-    EXPECT_FALSE(sim::permission_state::request(file, "accessibility").has_value()) << text;
-    EXPECT_EQ(ordovane::files::read_all(file).value_or(""), text) << "left as it was";
-  }
-  std::filesystem::remove(file);
-  std::filesystem::create_directory(file);  // a folder where the file should be
-  EXPECT_EQ(current(), (States{kUndetermined, kUndetermined, kUndetermined}));
-}
-
-TEST_F(PermissionStateFile, RequestGrantsOnlyWhatIsUndeterminedAndKeepsTheRest) {
-  write(R"({"accessibility":"undetermined","inputMonitoring":"denied","screenRecording":"undetermined","other":1})");
-  ASSERT_TRUE(sim::permission_state::request(file, "accessibility").has_value());
-  ASSERT_TRUE(sim::permission_state::request(file, "inputMonitoring").has_value());
-  EXPECT_EQ(current(), (States{kGranted, kUndetermined, kDenied}));
-  auto text = ordovane::files::read_all(file);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find(R"("other":1)"), std::string::npos) << *text;
-}
-
-TEST_F(PermissionStateFile, RequestWithoutAFileCreatesNone) {
-  ASSERT_TRUE(sim::permission_state::request(file, "accessibility").has_value());
-  EXPECT_FALSE(std::filesystem::exists(file));
-}
-
-TEST(PermissionStatePath, FollowsXdgConfigHomeThenHome) {
-  auto* xdg = std::getenv("XDG_CONFIG_HOME");
-  auto* home = std::getenv("HOME");
-  const std::string saved_xdg = xdg ? xdg : "", saved_home = home ? home : "";
-  ::setenv("XDG_CONFIG_HOME", "/x/config", 1);
-  EXPECT_EQ(sim::permission_state::default_path(), std::filesystem::path("/x/config/ordovane-ai/permissions.json"));
-  ::setenv("XDG_CONFIG_HOME", "relative", 1);
-  ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(sim::permission_state::default_path(), std::filesystem::path("/home/u/.config/ordovane-ai/permissions.json"));
-  if (xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
-  if (home) ::setenv("HOME", saved_home.c_str(), 1);
-  else ::unsetenv("HOME");
 }
 
 // The modes over the stand-in, in process: what reaches standard output and error, and the status.

@@ -32,9 +32,9 @@ constexpr int32_t kEditor = 10;
 constexpr int32_t kBrowser = 20;
 const std::string kAllow(512, '\x01');
 
-sim::ElementSpec element(std::string id, std::string role, platform::Rect frame,
-                         std::vector<sim::ElementSpec> children = {}) {
-  sim::ElementSpec e;
+sim::ScenarioElement element(std::string id, std::string role, platform::Rect frame,
+                         std::vector<sim::ScenarioElement> children = {}) {
+  sim::ScenarioElement e;
   e.id = std::move(id);
   e.attributes["AXRole"] = role;
   e.attributes["AXPosition"] = frame.origin;
@@ -43,8 +43,8 @@ sim::ElementSpec element(std::string id, std::string role, platform::Rect frame,
   return e;
 }
 
-sim::AppSpec app(int32_t pid, std::string name, std::string bundle_id) {
-  sim::AppSpec a;
+sim::ScenarioApp app(int32_t pid, std::string name, std::string bundle_id) {
+  sim::ScenarioApp a;
   a.pid = pid;
   a.name = std::move(name);
   a.bundle_id = std::move(bundle_id);
@@ -64,12 +64,12 @@ sim::Scenario desktop() {
   s.duration_ms = 60'000;
   // A small display keeps each picture cheap, so no capture nears its wait limit even under a
   // sanitizer on a loaded machine.
-  s.displays = {sim::DisplaySpec{.id = 1, .width = 288, .height = 180}};
+  s.displays = {sim::ScenarioDisplay{.id = 1, .width = 288, .height = 180}};
 
   auto doc = element("doc", "AXWindow", {{0, 0}, {1440, 900}},
                      {element("field", "AXTextField", {{50, 150}, {400, 100}})});
   doc.attributes["AXTitle"] = "Doc 1";
-  sim::AppSpec editor = app(kEditor, "Editor", "com.example.editor");
+  sim::ScenarioApp editor = app(kEditor, "Editor", "com.example.editor");
   editor.attributes["AXFocusedWindow"] = sim::Ref{"doc"};
   editor.windows.push_back(std::move(doc));
 
@@ -77,7 +77,7 @@ sim::Scenario desktop() {
   web.attributes["AXURL"] = platform::AXUrl{"https://example.com/a"};
   auto page = element("page", "AXWindow", {{0, 0}, {1440, 900}}, {std::move(web)});
   page.attributes["AXTitle"] = "Example";
-  sim::AppSpec browser = app(kBrowser, "Browser", "com.example.browser");
+  sim::ScenarioApp browser = app(kBrowser, "Browser", "com.example.browser");
   browser.attributes["AXFocusedWindow"] = sim::Ref{"page"};
   browser.windows.push_back(std::move(page));
 
@@ -93,15 +93,12 @@ struct Frame {
 std::vector<Frame> decode(const std::string& bytes) {
   std::vector<Frame> out;
   size_t at = 0;
-  auto be32 = [&](size_t i) {
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<uint8_t>(bytes[i + k]);
-    return size_t{v};
-  };
-  while (at + 8 <= bytes.size()) {
-    const size_t json_length = be32(at);
-    const size_t payload_length = be32(at + 4);
-    at += 8;
+  namespace framing = ordovane::capture_framing;
+  while (at + framing::kHeaderLength <= bytes.size()) {
+    const auto header = framing::decode_header(std::string_view(bytes).substr(at, framing::kHeaderLength));
+    const size_t json_length = header->json_length;
+    const size_t payload_length = header->payload_length;
+    at += framing::kHeaderLength;
     auto message = ordovane::json::parse(std::string_view(bytes).substr(at, json_length));
     EXPECT_TRUE(message.has_value()) << bytes.substr(at, json_length);
     out.push_back({message.value_or(Value()), bytes.substr(at + json_length, payload_length)});
@@ -423,6 +420,75 @@ TEST(VistrelRecorder, NoScreenLeavesTheCursorUndivided) {
   EXPECT_EQ(frames[3].message["event"]["cursor"], Value::parse("[100.0, 200.0]"));
 }
 
+// A text view's value is its whole text, and a window can hold many long texts: whatever the screen
+// shows, the click's record goes out, with each text cut to its bound.
+TEST(VistrelRecorder, LongScreenTextsStillFitTheClicksRecord) {
+  std::string megabyte;
+  for (int i = 0; i < 350'000; ++i) megabyte += "\u3042";
+  sim::Scenario text_view = desktop();
+  text_view.apps[0].windows[0].children[0].attributes["AXValue"] = megabyte;
+
+  // Every text the probe reads at its bound, each character a control character (six bytes once
+  // written): the deepest path, six nearby texts, a window title and an address.
+  const std::string worst(5000, '\x01');
+  sim::Scenario crowded = desktop();
+  sim::ScenarioElement& doc = crowded.apps[0].windows[0];
+  doc.attributes["AXTitle"] = worst;
+  sim::ScenarioElement tv;
+  tv.id = "tv";
+  for (const char* name : {"AXRole", "AXSubrole", "AXValue", "AXIdentifier", "AXRoleDescription", "AXHelp"}) {
+    tv.attributes[name] = worst;
+  }
+  sim::ScenarioElement group;
+  group.attributes["AXRole"] = worst;
+  group.children.push_back(std::move(tv));
+  for (int i = 0; i < 7; ++i) {
+    sim::ScenarioElement sibling;
+    sibling.attributes["AXRole"] = worst;
+    sibling.attributes["AXTitle"] = worst;
+    group.children.push_back(std::move(sibling));
+  }
+  for (int level = 1; level < 18; ++level) {  // 18 groups: the window is the 20th element up
+    sim::ScenarioElement up;
+    up.attributes["AXRole"] = worst;
+    up.children.push_back(std::move(group));
+    group = std::move(up);
+  }
+  sim::ScenarioElement web;
+  web.attributes["AXRole"] = "AXWebArea";
+  web.attributes["AXURL"] = worst;
+  doc.children = {std::move(web), std::move(group)};
+  crowded.hits.push_back({platform::Rect{{0, 0}, {1440, 900}}, "tv"});
+
+  struct Case {
+    const char* name;
+    sim::Scenario scenario;
+    std::string label;
+    std::optional<std::string> url;
+    size_t path;
+    size_t nearby;
+  };
+  const Case cases[] = {
+      {"a text view holding a megabyte", text_view, megabyte.substr(0, 3 * AXProbe::kMaxLabelLength), std::nullopt,
+       3, 0},
+      {"every text at its bound", crowded, worst.substr(0, AXProbe::kMaxLabelLength),
+       worst.substr(0, AXProbe::kMaxUrlLength), 20, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(c.scenario);
+    s.tap(click(1, true));
+    EXPECT_EQ(s.types(), (std::vector<std::string>{"permit", "permit", "frame", "events"}));
+    auto records = s.records();
+    ASSERT_EQ(records.size(), 1u);
+    const Value& target = records[0]["target"];
+    EXPECT_EQ(target["label"], c.label);
+    EXPECT_EQ(records[0].contains("url") ? std::optional<std::string>(records[0]["url"]) : std::nullopt, c.url);
+    EXPECT_EQ(target["path"].size(), c.path);
+    EXPECT_EQ(target["nearbyText"].size(), c.nearby);
+  }
+}
+
 TEST(VistrelRecorder, FocusSpans) {
   Session s(desktop());
   auto poll = [&](int64_t at) {
@@ -486,7 +552,7 @@ TEST(VistrelRecorder, FocusPollsWithoutLeaveChangeNothing) {
 TEST(VistrelRecorder, BundleAloneMakesNoNewSpan) {
   sim::Scenario scenario = desktop();
   // A second process with the same name and window title but another bundle identifier.
-  sim::AppSpec twin = app(30, "Editor", "com.example.editor2");
+  sim::ScenarioApp twin = app(30, "Editor", "com.example.editor2");
   auto doc = element("doc2", "AXWindow", {{0, 0}, {1440, 900}});
   doc.attributes["AXTitle"] = "Doc 1";
   twin.attributes["AXFocusedWindow"] = sim::Ref{"doc2"};

@@ -5,10 +5,12 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/core/entry.h"
@@ -23,31 +25,26 @@ namespace {
 using ordovane::testing::TempDir;
 using ordovane::testing::write_file;
 namespace json = ordovane::json;
+namespace framing = ordovane::capture_framing;
 
 struct Frame {
   json::Value message;
   std::string payload;
 };
 
-uint32_t be32(const std::string& bytes, size_t at) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) << 24) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 8) |
-         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3]));
-}
-
 // Reads `count` frames (or all, when none) off the front of `bytes`; what follows stays in `rest`.
 std::vector<Frame> read_frames(const std::string& bytes, std::optional<size_t> count = std::nullopt,
                                std::string* rest = nullptr) {
   std::vector<Frame> frames;
   size_t at = 0;
-  while (at + 8 <= bytes.size() && (!count || frames.size() < *count)) {
-    const uint32_t json_length = be32(bytes, at), payload_length = be32(bytes, at + 4);
-    if (at + 8 + json_length + payload_length > bytes.size()) break;
-    auto message = json::parse(bytes.substr(at + 8, json_length));
+  constexpr size_t kHeader = framing::kHeaderLength;
+  while (at + kHeader <= bytes.size() && (!count || frames.size() < *count)) {
+    const auto header = framing::decode_header(std::string_view(bytes).substr(at, kHeader));
+    if (at + kHeader + header->json_length + header->payload_length > bytes.size()) break;
+    auto message = json::parse(bytes.substr(at + kHeader, header->json_length));
     if (!message) break;
-    frames.push_back({*message, bytes.substr(at + 8 + json_length, payload_length)});
-    at += 8 + json_length + payload_length;
+    frames.push_back({*message, bytes.substr(at + kHeader + header->json_length, header->payload_length)});
+    at += kHeader + header->json_length + header->payload_length;
   }
   if (rest) *rest = bytes.substr(at);
   return frames;
@@ -108,7 +105,7 @@ class StreamFiles {
 sim::Scenario one_display(int64_t width, int64_t height) {
   sim::Scenario s = sim::quiet_desktop();
   s.time = sim::TimeMode::virtual_time;
-  s.displays = {sim::DisplaySpec{1, width, height, {0x4a, 0x6f, 0x8c}}};
+  s.displays = {sim::ScenarioDisplay{1, width, height, {0x4a, 0x6f, 0x8c}}};
   return s;
 }
 
@@ -188,7 +185,7 @@ TEST(ScreenShooter, EncodedPictureHasTheSizeItsMessageStates) {
 
 TEST(ScreenShooter, PictureIsOfTheFirstDisplayWithThePointerDrawnIn) {
   sim::Scenario s = one_display(1440, 900);
-  s.displays.push_back(sim::DisplaySpec{2, 1920, 1080, {0xff, 0xff, 0xff}});
+  s.displays.push_back(sim::ScenarioDisplay{2, 1920, 1080, {0xff, 0xff, 0xff}});
   s.screens = {platform::Rect{{0, 0}, {1440, 900}}};
   s.pointer = platform::Point{200, 100};
   Outcome got = shoot(s);
@@ -213,6 +210,17 @@ TEST(ScreenShooter, EveryFailureGivesOneLossAndTheTextOnlyForCaptureServiceFailu
   };
   const Case cases[] = {
       {"content cannot be read", [](sim::Scenario& s) { s.screenshot.content_fails.always = true; }, "loss", text},
+      // Without screen recording the content cannot be read, however the parent answered the permit.
+      {"screen recording denied",
+       [](sim::Scenario& s) {
+         s.permissions = sim::ScenarioPermissions{sim::PermissionState::granted, sim::PermissionState::denied};
+       },
+       "loss", text},
+      {"screen recording undetermined",
+       [](sim::Scenario& s) {
+         s.permissions = sim::ScenarioPermissions{sim::PermissionState::granted, sim::PermissionState::undetermined};
+       },
+       "loss", text},
       {"no display", [](sim::Scenario& s) { s.displays.clear(); }, "loss", ""},
       {"display cannot be captured", [](sim::Scenario& s) { s.screenshot.capture_fails.always = true; }, "loss", text},
       {"reduction fails", [](sim::Scenario& s) { s.screenshot.redraw_fails.always = true; }, "frame", "", 3024},
@@ -254,9 +262,9 @@ class SizedEncoder final : public platform::Imaging {
 };
 
 TEST(ScreenShooter, PictureAboveTheParentsPayloadLimitIsLost) {
-  for (size_t length : {kMaxPayloadLength, kMaxPayloadLength + 1}) {
+  for (size_t length : {size_t{framing::kMaxPayloadLength}, size_t{framing::kMaxPayloadLength} + 1}) {
     SCOPED_TRACE(length);
-    const bool fits = length == kMaxPayloadLength;
+    const bool fits = length == framing::kMaxPayloadLength;
     sim::SimPlatform sim(one_display(64, 48), std::nullopt);
     StreamFiles files("\x01");
     CaptureStream stream(files.stream_options());
@@ -364,6 +372,34 @@ TEST(ScreenShooter, CaptureThatOutlastsTheWaitIsLostAndItsLatePictureWritesNothi
     EXPECT_EQ(shooter.capture(2, kEpisode, 0.5, 0.5), std::nullopt);
     screen.release();
   }  // joins the worker, which has finished the late picture by then
+  auto frames = read_frames(files.out());
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].message["type"], "permit");
+  EXPECT_EQ(frames[1].message, (json::Value{{"type", "loss"}, {"sessionId", kEpisode}}));
+  EXPECT_EQ(frames[2].message["type"], "permit");
+  EXPECT_EQ(frames[3].message["type"], "loss");
+  EXPECT_EQ(files.err(), "スクリーンショット取得に失敗しました\nスクリーンショット取得に失敗しました\n");
+}
+
+TEST(ScreenShooter, AnInterruptEndsTheWaitAtOnceAndLeavingDoesNotWaitForTheStuckCapture) {
+  // Never released: the worker stays inside this capture for the rest of the process.
+  static HeldScreen* const screen = new HeldScreen;
+  sim::SimPlatform sim(one_display(64, 48), std::nullopt);
+  StreamFiles files("\x01\x01");
+  CaptureStream stream(files.stream_options());
+  {
+    // Only the interrupt can end this wait.
+    ScreenShooter shooter(stream, *screen, sim.platform().imaging,
+                          {.error_fd = files.err_fd(), .wait_limit = std::chrono::hours(1)});
+    std::thread signal([&screen = *screen, interrupt = shooter.interrupter()] {
+      screen.wait_entered();
+      interrupt();
+    });
+    EXPECT_EQ(shooter.capture(1, kEpisode, 0.5, 0.5), std::nullopt);
+    signal.join();
+    // Leaving: no picture is started any more.
+    EXPECT_EQ(shooter.capture(2, kEpisode, 0.5, 0.5), std::nullopt);
+  }  // lets the stuck worker go
   auto frames = read_frames(files.out());
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0].message["type"], "permit");

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "capture/platform/linux/sim_platform.h"
 #include "common/files.h"
@@ -176,19 +180,25 @@ TEST(VistrelSimLoop, RunsTimelineTimersAndBlocksInDueOrder) {
 TEST(VistrelSimLoop, AMinuteOfVirtualTimePassesWithoutWaiting) {
   Scenario s = virtual_scenario();
   s.at(60'000, Sigint{});
+  std::promise<std::thread::id> arrival;  // outlives the loop, which may tell it until its end
   SimPlatform sim(s, std::nullopt);
   auto& loop = sim.platform().loop;
   int ticks = 0;
   int interrupts = 0;
   loop.add_repeating_timer(std::chrono::milliseconds(1500), [&] { ++ticks; });
-  loop.install_sigint_handler([&] {
-    ++interrupts;
-    loop.stop();
-  });
+  loop.install_sigint_handler(
+      [&] {
+        ++interrupts;
+        loop.stop();
+      },
+      [&, once = std::make_shared<std::once_flag>()] {
+        std::call_once(*once, [&] { arrival.set_value(std::this_thread::get_id()); });
+      });
   const auto started = std::chrono::steady_clock::now();
   loop.run();
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(interrupts, 1);
+  EXPECT_NE(arrival.get_future().get(), std::this_thread::get_id()) << "told on a thread of the loop's own";
   EXPECT_EQ(ticks, 39) << "the timer due with the interrupt at 60 s comes after it";
   EXPECT_EQ(sim.platform().clock.now_ms(), 1'700'000'060'000);
   EXPECT_LT(took, std::chrono::seconds(15)) << "virtual time must not sleep";
@@ -360,7 +370,7 @@ TEST(VistrelSimAccessibility, TimelineChangesAttributes) {
 TEST(VistrelSimScreen, PicturesOfTheListedDisplaysWithFailuresOnChosenAttempts) {
   TempDir dir;
   Scenario s = virtual_scenario();
-  s.displays = {DisplaySpec{7, 400, 200, {0, 0, 255}}, DisplaySpec{8, 10, 10, {0, 0, 0}}};
+  s.displays = {ScenarioDisplay{7, 400, 200, {0, 0, 255}}, ScenarioDisplay{8, 10, 10, {0, 0, 0}}};
   s.screens = {platform::Rect{{0, 0}, {200, 100}}};
   s.pointer = Point{100, 50};
   s.screenshot.content_fails = Knob{false, {2}};

@@ -16,6 +16,7 @@ namespace {
 
 using ordovane::testing::PermitScript;
 using ordovane::testing::ServeOptions;
+namespace framing = ordovane::capture_framing;
 
 // Both pipes of a stream: the test is the parent, holding the reading end of the output and the
 // writing end of the input.
@@ -57,7 +58,7 @@ struct Pipes {
 };
 
 std::string frame_bytes(std::string_view json, std::string_view payload = {}) {
-  return *frame_header(json.size(), payload.size()) + std::string(json) + std::string(payload);
+  return *framing::encode_frame(json, payload);
 }
 
 ActionRecord click(std::string url) {
@@ -123,7 +124,7 @@ TEST(VistrelCaptureStream, EverySlashIsEscapedAndTheTextStillReadsBack) {
   CaptureStream stream(p.options());
   stream.record("ep/1", click("https://example.com/a/b"));
   const std::string bytes = p.written();
-  const std::string json = bytes.substr(kFrameHeaderLength);
+  const std::string json = bytes.substr(framing::kHeaderLength);
   EXPECT_NE(json.find(R"("url":"https:\/\/example.com\/a\/b")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("sessionId":"ep\/1")"), std::string::npos) << json;
   for (size_t i = 0; i < json.size(); ++i) {
@@ -174,28 +175,22 @@ TEST(VistrelCaptureStream, UnwritableRecordsAreDroppedAndTheStreamGoesOn) {
   stream.record("ep-1", click("c"));
 
   const std::string bytes = p.written();
-  ASSERT_GE(bytes.size(), kFrameHeaderLength);
-  const auto json = ordovane::json::parse(bytes.substr(kFrameHeaderLength));
+  ASSERT_GE(bytes.size(), framing::kHeaderLength);
+  const auto json = ordovane::json::parse(bytes.substr(framing::kHeaderLength));
   ASSERT_TRUE(json.has_value()) << "exactly one frame expected";
   EXPECT_EQ((*json)["event"]["url"], "c");
 }
 
 TEST(VistrelCaptureStream, JsonOfExactlyTheParentsLimitStillGoes) {
   // {"sessionId":"…","type":"loss"} is 30 bytes around the identifier.
-  for (auto [length, sent] : {std::pair{kMaxJsonLength, true}, std::pair{kMaxJsonLength + 1, false}}) {
+  for (auto [length, sent] : {std::pair{framing::kMaxJsonLength, true}, std::pair{framing::kMaxJsonLength + 1, false}}) {
     Pipes p;
     CaptureStream stream(p.options());
     auto message = loss_message(std::string(length - 30, 's'));
     ASSERT_EQ(message_text(message)->size(), length);
     EXPECT_EQ(stream.send(message), sent) << length;
-    EXPECT_EQ(p.written().size(), sent ? kFrameHeaderLength + length : 0) << length;
+    EXPECT_EQ(p.written().size(), sent ? framing::kHeaderLength + length : 0) << length;
   }
-}
-
-TEST(VistrelCaptureStream, LengthsBeyondThirtyTwoBitsCannotBeFramed) {
-  EXPECT_TRUE(frame_header(1, std::numeric_limits<uint32_t>::max()).has_value());
-  EXPECT_FALSE(frame_header(1, size_t{std::numeric_limits<uint32_t>::max()} + 1).has_value());
-  EXPECT_EQ(*frame_header(0x01020304, 0xA0B0C0D0), std::string("\x01\x02\x03\x04\xA0\xB0\xC0\xD0", 8));
 }
 
 TEST(VistrelCaptureStream, ABrokenPipeIsReportedOnceAndLaterFramesAreDropped) {

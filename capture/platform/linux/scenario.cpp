@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "capture/platform/linux/permission_state.h"
 #include "common/files.h"
 #include "common/json.h"
 
@@ -18,22 +17,23 @@ using ordovane::Result;
 namespace json = ordovane::json;
 using json::Reader;
 
-using permission_state::read_state;
+using ordovane::permission_state::read_state;
 
 // Input monitoring also takes the raw access type, so tests can give answers the system rarely does.
 Result<int64_t> read_hid_access(const json::Value& v) {
   if (v.is_number_integer()) return json::as_i64(v);
   auto state = read_state(v);
   if (!state) return fail(state.error());
-  return permission_state::hid_access(*state);
+  return hid_access(*state);
 }
 
 Result<ScenarioPermissions> read_permissions(const json::Value& v) {
   Reader r(v);
   ScenarioPermissions p;
-  p.accessibility = r.optional("accessibility", read_state).value_or(PermissionState::granted);
-  p.screen_recording = r.optional("screenRecording", read_state).value_or(PermissionState::granted);
-  p.input_monitoring = r.optional("inputMonitoring", read_hid_access).value_or(platform::kHidAccessGranted);
+  namespace ps = ordovane::permission_state;
+  p.accessibility = r.optional(ps::kAccessibilityKey, read_state).value_or(PermissionState::granted);
+  p.screen_recording = r.optional(ps::kScreenRecordingKey, read_state).value_or(PermissionState::granted);
+  p.input_monitoring = r.optional(ps::kInputMonitoringKey, read_hid_access).value_or(platform::kHidAccessGranted);
   if (auto done = r.finish(); !done) return fail(done.error());
   return p;
 }
@@ -122,26 +122,26 @@ Result<std::map<std::string, Value>> read_attributes(const json::Value& v) {
   return out;
 }
 
-Result<ElementSpec> read_element(const json::Value& v) {
+Result<ScenarioElement> read_element(const json::Value& v) {
   Reader r(v);
-  ElementSpec e;
+  ScenarioElement e;
   e.id = r.opt_text("id").value_or("");
   e.attributes = r.optional("attributes", read_attributes).value_or(std::map<std::string, Value>{});
-  e.children = r.opt_list("children", read_element).value_or(std::vector<ElementSpec>{});
+  e.children = r.opt_list("children", read_element).value_or(std::vector<ScenarioElement>{});
   e.failing = r.opt_list("failing", json::as_text).value_or(std::vector<std::string>{});
   if (auto done = r.finish(); !done) return fail(done.error());
   return e;
 }
 
-Result<AppSpec> read_app(const json::Value& v) {
+Result<ScenarioApp> read_app(const json::Value& v) {
   Reader r(v);
-  AppSpec a;
+  ScenarioApp a;
   a.pid = static_cast<int32_t>(r.field("pid", json::as_u32));
   a.name = r.opt_text("name");
   a.bundle_id = r.opt_text("bundleId");
   a.unresponsive = r.opt_boolean("unresponsive").value_or(false);
   a.attributes = r.optional("attributes", read_attributes).value_or(std::map<std::string, Value>{});
-  a.windows = r.opt_list("windows", read_element).value_or(std::vector<ElementSpec>{});
+  a.windows = r.opt_list("windows", read_element).value_or(std::vector<ScenarioElement>{});
   if (auto done = r.finish(); !done) return fail(done.error());
   if (a.pid <= 0) return fail(fmt::format("invalid pid {}", a.pid));
   return a;
@@ -165,9 +165,9 @@ Result<std::array<uint8_t, 3>> read_color(const json::Value& v) {
   return rgb;
 }
 
-Result<DisplaySpec> read_display(const json::Value& v) {
+Result<ScenarioDisplay> read_display(const json::Value& v) {
   Reader r(v);
-  DisplaySpec d;
+  ScenarioDisplay d;
   d.id = r.opt_u32("id").value_or(0);
   d.width = r.i64("width");
   d.height = r.i64("height");
@@ -317,7 +317,7 @@ Result<TimelineItem> read_item(const json::Value& v) {
   return item;
 }
 
-Result<void> collect_ids(const ElementSpec& e, std::set<std::string>& ids) {
+Result<void> collect_ids(const ScenarioElement& e, std::set<std::string>& ids) {
   if (!e.id.empty() && !ids.insert(e.id).second) return fail(fmt::format("two elements with id \"{}\"", e.id));
   for (const auto& child : e.children) {
     if (auto done = collect_ids(child, ids); !done) return done;
@@ -344,7 +344,7 @@ Result<void> check_attributes(const std::map<std::string, Value>& attributes, co
   return {};
 }
 
-Result<void> check_element(const ElementSpec& e, const std::set<std::string>& ids) {
+Result<void> check_element(const ScenarioElement& e, const std::set<std::string>& ids) {
   if (auto done = check_attributes(e.attributes, ids); !done) return done;
   for (const auto& child : e.children) {
     if (auto done = check_element(child, ids); !done) return done;
@@ -367,7 +367,7 @@ Result<void> check_references(const Scenario& s) {
     }
   }
   auto known_pid = [&](int32_t pid) {
-    return std::any_of(s.apps.begin(), s.apps.end(), [&](const AppSpec& a) { return a.pid == pid; });
+    return std::any_of(s.apps.begin(), s.apps.end(), [&](const ScenarioApp& a) { return a.pid == pid; });
   };
   for (size_t i = 0; i < s.apps.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
@@ -398,11 +398,23 @@ Result<void> check_references(const Scenario& s) {
 
 }  // namespace
 
+int64_t hid_access(PermissionState state) {
+  switch (state) {
+    case PermissionState::granted:
+      return platform::kHidAccessGranted;
+    case PermissionState::denied:
+      return platform::kHidAccessDenied;
+    case PermissionState::undetermined:
+      break;
+  }
+  return platform::kHidAccessUnknown;
+}
+
 bool Knob::strikes(int64_t attempt) const {
   return always || std::find(attempts.begin(), attempts.end(), attempt) != attempts.end();
 }
 
-Scenario& Scenario::with_app(AppSpec app) {
+Scenario& Scenario::with_app(ScenarioApp app) {
   if (apps.empty() && !front) front = app.pid;
   apps.push_back(std::move(app));
   return *this;
@@ -441,13 +453,13 @@ Action key_down(int64_t key_code, uint64_t flags, std::string characters,
 Scenario quiet_desktop() {
   Scenario s;
   s.time = TimeMode::real_time;
-  AppSpec app;
+  ScenarioApp app;
   app.pid = 501;
   app.name = "TextEdit";
   app.bundle_id = "com.apple.TextEdit";
   s.with_app(std::move(app));
   s.screens = {platform::Rect{{0, 0}, {1440, 900}}};
-  s.displays = {DisplaySpec{}};
+  s.displays = {ScenarioDisplay{}};
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) s.executable_path = exe.string();

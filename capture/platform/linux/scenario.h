@@ -20,7 +20,8 @@
 //   "eventTapFails": bool
 //   "screenshot": {"contentFails", "captureFails", "redrawFails", "encoderCreateFails", "encodeFails"}:
 //                 each true (every attempt) or a list of 1-based attempt numbers ("encodeFails":
-//                 the encoder cannot be finished); "delayMs": real time each capture takes
+//                 the encoder cannot be finished); "delayMs": real time each capture takes (a long
+//                 one is a capture that hangs); without screen recording no content can be read
 //   "hits": [{"rect": [x, y, width, height], "element": id}]: the element at a point, first match
 //           first, before any element's own frame is tried
 //   "callLog": a file to which each logged call is appended as one line
@@ -54,11 +55,16 @@
 #include "capture/platform/geometry.h"
 #include "capture/platform/permissions.h"
 #include "capture/platform/accessibility.h"
+#include "common/permission_state.h"
 #include "common/result.h"
 
 namespace vistrel::sim {
 
-enum class PermissionState { granted, denied, undetermined };
+// A state word as the shared permission state file and the scenario write it.
+using PermissionState = ordovane::permission_state::State;
+
+// The input-monitoring answer the system would give for a state.
+int64_t hid_access(PermissionState state);
 
 struct ScenarioPermissions {
   PermissionState accessibility = PermissionState::granted;
@@ -94,23 +100,23 @@ struct Value {
   Value(platform::AXUnknown u) : value(std::move(u)) {}           // NOLINT
 };
 
-struct ElementSpec {
+struct ScenarioElement {
   std::string id;  // empty: not referable
   std::map<std::string, Value> attributes;
-  std::vector<ElementSpec> children;
+  std::vector<ScenarioElement> children;
   std::vector<std::string> failing;  // attributes whose copy fails
 };
 
-struct AppSpec {
+struct ScenarioApp {
   int32_t pid = 0;
   std::optional<std::string> name;
   std::optional<std::string> bundle_id;
   bool unresponsive = false;  // every accessibility exchange with it fails, as on a time-out
   std::map<std::string, Value> attributes;  // of the application element
-  std::vector<ElementSpec> windows;         // its children
+  std::vector<ScenarioElement> windows;         // its children
 };
 
-struct DisplaySpec {
+struct ScenarioDisplay {
   uint32_t id = 1;
   int64_t width = 2880;
   int64_t height = 1800;
@@ -177,11 +183,11 @@ struct Scenario {
   std::optional<int64_t> start_ms;
   TimeMode time = TimeMode::virtual_time;
   std::optional<ScenarioPermissions> permissions;  // none: the shared permission state file
-  std::vector<AppSpec> apps;
+  std::vector<ScenarioApp> apps;
   std::optional<int32_t> front;
   std::optional<platform::Point> pointer;          // none: centre of the first screen
   std::vector<platform::Rect> screens;
-  std::vector<DisplaySpec> displays;
+  std::vector<ScenarioDisplay> displays;
   int64_t pasteboard_change_count = 0;
   std::optional<std::string> pasteboard_text;
   std::optional<std::string> executable_path;
@@ -194,7 +200,7 @@ struct Scenario {
   AtEnd at_end = AtEnd::wait;
 
   // Builder steps for tests.
-  Scenario& with_app(AppSpec app);
+  Scenario& with_app(ScenarioApp app);
   Scenario& at(int64_t at_ms, Action action);
   // When the timeline ends: `duration_ms` if set, else the last item's time.
   int64_t end_ms() const;

@@ -1,10 +1,12 @@
 #include "capture/platform/linux/sim_desktop.h"
 
-#include "capture/platform/linux/permission_state.h"
 #include "common/log.h"
+#include "common/permission_state.h"
 
 namespace vistrel::sim {
 namespace {
+
+namespace ps = ordovane::permission_state;
 
 void grant_if_undetermined(PermissionState& state) {
   if (state == PermissionState::undetermined) state = PermissionState::granted;
@@ -17,43 +19,61 @@ int64_t SimClock::now_ms() { return world_.now_ms(); }
 SimPermissions::SimPermissions(World& world) : world_(world), fixed_(world.scenario().permissions) {}
 
 bool SimPermissions::accessibility_trusted() {
-  if (fixed_) return fixed_->accessibility == PermissionState::granted;
-  return permission_state::current(world_.permission_file()).accessibility == PermissionState::granted;
+  {
+    std::lock_guard lock(mutex_);
+    if (fixed_) return fixed_->accessibility == PermissionState::granted;
+  }
+  return ps::current(world_.permission_file()).accessibility == PermissionState::granted;
 }
 
 bool SimPermissions::screen_capture_allowed() {
-  if (fixed_) return fixed_->screen_recording == PermissionState::granted;
-  return permission_state::current(world_.permission_file()).screen_recording == PermissionState::granted;
+  {
+    std::lock_guard lock(mutex_);
+    if (fixed_) return fixed_->screen_recording == PermissionState::granted;
+  }
+  return ps::current(world_.permission_file()).screen_recording == PermissionState::granted;
 }
 
 int64_t SimPermissions::input_monitoring_access() {
-  if (fixed_) return fixed_->input_monitoring;
-  return permission_state::hid_access(permission_state::current(world_.permission_file()).input_monitoring);
+  {
+    std::lock_guard lock(mutex_);
+    if (fixed_) return fixed_->input_monitoring;
+  }
+  return hid_access(ps::current(world_.permission_file()).input_monitoring);
 }
 
 void SimPermissions::request_accessibility() {
   world_.log_call("request accessibility");
-  if (fixed_) return grant_if_undetermined(fixed_->accessibility);
-  if (auto done = permission_state::request(world_.permission_file(), permission_state::kAccessibility); !done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (fixed_) return grant_if_undetermined(fixed_->accessibility);
+  }
+  if (auto done = ps::request(world_.permission_file(), ps::Permission::accessibility); !done) {
     ordovane::log::line(done.error());
   }
 }
 
 void SimPermissions::request_screen_capture() {
   world_.log_call("request screenRecording");
-  if (fixed_) return grant_if_undetermined(fixed_->screen_recording);
-  if (auto done = permission_state::request(world_.permission_file(), permission_state::kScreenRecording); !done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (fixed_) return grant_if_undetermined(fixed_->screen_recording);
+  }
+  if (auto done = ps::request(world_.permission_file(), ps::Permission::screen_recording); !done) {
     ordovane::log::line(done.error());
   }
 }
 
 void SimPermissions::request_input_monitoring() {
   world_.log_call("request inputMonitoring");
-  if (fixed_) {
-    if (fixed_->input_monitoring == platform::kHidAccessUnknown) fixed_->input_monitoring = platform::kHidAccessGranted;
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (fixed_) {
+      if (fixed_->input_monitoring == platform::kHidAccessUnknown) fixed_->input_monitoring = platform::kHidAccessGranted;
+      return;
+    }
   }
-  if (auto done = permission_state::request(world_.permission_file(), permission_state::kInputMonitoring); !done) {
+  if (auto done = ps::request(world_.permission_file(), ps::Permission::input_monitoring); !done) {
     ordovane::log::line(done.error());
   }
 }

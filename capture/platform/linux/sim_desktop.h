@@ -1,7 +1,11 @@
 // The stand-in's clock, permissions and workspace: thin readers of the World. The permissions come
 // from the scenario when it sets them, else from the shared permission state file; requests are
-// logged ("request accessibility", "request screenRecording", "request inputMonitoring").
+// logged ("request accessibility", "request screenRecording", "request inputMonitoring"). The
+// screen capture asks the permissions from the screenshot worker, so they are safe from any thread.
 #pragma once
+
+#include <mutex>
+#include <optional>
 
 #include "capture/platform/clock.h"
 #include "capture/platform/permissions.h"
@@ -31,7 +35,8 @@ class SimPermissions final : public platform::Permissions {
 
  private:
   World& world_;
-  std::optional<ScenarioPermissions> fixed_;  // the scenario's; main thread only
+  std::mutex mutex_;  // a leaf lock
+  std::optional<ScenarioPermissions> fixed_;  // the scenario's, as requests changed them; guarded by mutex_
 };
 
 class SimWorkspace final : public platform::Workspace {

@@ -16,17 +16,24 @@
 namespace vistrel::sim {
 namespace {
 
-// The write end of the loop's self-pipe; the signal handler may touch nothing else.
+// The write ends of the loop's two self-pipes; the signal handler may touch nothing else.
 volatile sig_atomic_t g_signal_fd = -1;
+volatile sig_atomic_t g_arrival_fd = -1;
 
 void on_sigint(int) {
   const int saved = errno;
-  const int fd = g_signal_fd;
-  if (fd >= 0) {
-    const char byte = 1;
-    (void)!::write(fd, &byte, 1);
+  const char byte = 1;
+  for (const int fd : {static_cast<int>(g_signal_fd), static_cast<int>(g_arrival_fd)}) {
+    if (fd >= 0) (void)!::write(fd, &byte, 1);
   }
   errno = saved;
+}
+
+void close_pipe(int (&fds)[2]) {
+  for (int& fd : fds) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 }
 
 }  // namespace
@@ -56,11 +63,16 @@ SimMainLoop::SimMainLoop(World& world, SimEvents& events) : world_(world), event
 }
 
 SimMainLoop::~SimMainLoop() {
-  if (signal_pipe_[0] < 0) return;
+  if (signal_pipe_[0] < 0 && arrival_pipe_[0] < 0) return;
   ::signal(SIGINT, SIG_DFL);
   g_signal_fd = -1;
-  ::close(signal_pipe_[0]);
-  ::close(signal_pipe_[1]);
+  g_arrival_fd = -1;
+  // The watcher ends at the end of its pipe.
+  if (arrival_pipe_[1] >= 0) ::close(arrival_pipe_[1]);
+  arrival_pipe_[1] = -1;
+  if (watcher_.joinable()) watcher_.join();
+  close_pipe(arrival_pipe_);
+  close_pipe(signal_pipe_);
 }
 
 void SimMainLoop::schedule(int64_t due_ms, int64_t interval_ms, std::function<void()> run) {
@@ -76,13 +88,31 @@ void SimMainLoop::run_after(std::chrono::milliseconds delay, std::function<void(
   schedule(world_.elapsed_ms() + std::max<int64_t>(delay.count(), 0), 0, std::move(block));
 }
 
-void SimMainLoop::install_sigint_handler(std::function<void()> handler) {
+void SimMainLoop::install_sigint_handler(std::function<void()> handler, std::function<void()> on_arrival) {
   sigint_handler_ = std::move(handler);
+  {
+    std::lock_guard lock(arrival_mutex_);
+    on_arrival_ = std::move(on_arrival);
+  }
   if (signal_pipe_[0] >= 0) return;
   if (::pipe2(signal_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     ordovane::log::linef("cannot route SIGINT to the main loop: {}", std::strerror(errno));
     signal_pipe_[0] = signal_pipe_[1] = -1;
     return;
+  }
+  // The watcher blocks on its pipe, so only the write end is non-blocking: a signal handler never
+  // waits on a full pipe.
+  if (::pipe2(arrival_pipe_, O_CLOEXEC) != 0 || ::fcntl(arrival_pipe_[1], F_SETFL, O_NONBLOCK) != 0) {
+    ordovane::log::linef("cannot watch for SIGINT: {}", std::strerror(errno));
+    close_pipe(arrival_pipe_);
+  } else {
+    try {
+      watcher_ = std::thread([this] { watch(); });
+      g_arrival_fd = arrival_pipe_[1];
+    } catch (const std::exception& e) {
+      ordovane::log::linef("cannot watch for SIGINT: {}", e.what());
+      close_pipe(arrival_pipe_);
+    }
   }
   g_signal_fd = signal_pipe_[1];
   struct sigaction action {};
@@ -109,6 +139,21 @@ bool SimMainLoop::take_sigint(int timeout_ms) {
   while (::read(signal_pipe_[0], drain, sizeof drain) > 0) got = true;
   if (got && sigint_handler_) sigint_handler_();
   return got;
+}
+
+void SimMainLoop::watch() {
+  while (true) {
+    char byte = 0;
+    const ssize_t n = ::read(arrival_pipe_[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    try {
+      std::lock_guard lock(arrival_mutex_);
+      if (on_arrival_) on_arrival_();
+    } catch (const std::exception& e) {
+      ordovane::log::linef("SIGINT arrival call failed: {}", e.what());
+    }
+  }
 }
 
 void SimMainLoop::apply(const Action& action) {

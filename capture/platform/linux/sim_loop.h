@@ -5,18 +5,21 @@
 //
 // SIGINT: `install_sigint_handler` routes the signal through a self-pipe (any thread may take the
 // signal; the handler only writes one byte), and the loop calls the program's handler between
-// items. A timeline "sigint" raises the real signal, so without a handler it ends the process as
-// the default disposition does.
+// items. A second self-pipe wakes the loop's own watcher thread, which makes the arrival call at
+// once, while the main thread may still be held up inside an item. A timeline "sigint" raises the
+// real signal, so without a handler it ends the process as the default disposition does.
 //
 // At the end of the timeline: "exit" makes `run` return; "wait" stops time (virtual) or keeps the
 // timers running (real) until a real SIGINT arrives.
 //
-// Main thread only, except the signal handler.
+// Main thread only, except the signal handler and the watcher.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "capture/platform/events.h"
@@ -50,7 +53,7 @@ class SimMainLoop final : public platform::MainLoop {
 
   void add_repeating_timer(std::chrono::milliseconds interval, std::function<void()> tick) override;
   void run_after(std::chrono::milliseconds delay, std::function<void()> block) override;
-  void install_sigint_handler(std::function<void()> handler) override;
+  void install_sigint_handler(std::function<void()> handler, std::function<void()> on_arrival) override;
   void run() override;
   void stop() override;
 
@@ -66,6 +69,8 @@ class SimMainLoop final : public platform::MainLoop {
   void apply(const Action& action);
   // Runs the SIGINT handler when a signal has come; waits up to `timeout_ms` for one (-1: forever).
   bool take_sigint(int timeout_ms);
+  // The watcher's body: one arrival call per signal, until its pipe is closed.
+  void watch();
 
   World& world_;
   SimEvents& events_;
@@ -73,6 +78,10 @@ class SimMainLoop final : public platform::MainLoop {
   uint64_t next_order_ = 0;
   std::function<void()> sigint_handler_;
   int signal_pipe_[2] = {-1, -1};
+  int arrival_pipe_[2] = {-1, -1};
+  std::mutex arrival_mutex_;  // a leaf lock
+  std::function<void()> on_arrival_;  // guarded by arrival_mutex_
+  std::thread watcher_;
   bool stopped_ = false;
 };
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "capture/platform/linux/permission_state.h"
+#include "common/permission_state.h"
 
 namespace vistrel::sim {
 
@@ -13,7 +13,7 @@ SimPlatform::SimPlatform(Scenario scenario, std::optional<std::filesystem::path>
       permissions_(world_),
       workspace_(world_),
       accessibility_(world_),
-      screen_(world_),
+      screen_(world_, permissions_),
       imaging_(world_),
       events_(world_),
       loop_(world_, events_),
@@ -27,7 +27,7 @@ ordovane::Result<std::unique_ptr<SimPlatform>> SimPlatform::from_environment() {
     if (!loaded) return ordovane::fail(loaded.error());
     scenario = std::move(*loaded);
   }
-  return std::make_unique<SimPlatform>(std::move(scenario), permission_state::default_path());
+  return std::make_unique<SimPlatform>(std::move(scenario), ordovane::permission_state::file_path());
 }
 
 }  // namespace vistrel::sim

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 namespace vistrel::sim {
@@ -127,9 +128,11 @@ platform::Image area_resample(const platform::Image& image, int64_t width, int64
 }  // namespace
 
 Result<std::vector<platform::Display>> SimScreenCapture::displays() {
+  constexpr std::string_view kDeclined = "The user declined TCCs for application, window, display capture";
+  if (!permissions_.screen_capture_allowed()) return fail(std::string(kDeclined));
   const auto& scenario = world_.scenario();
   if (scenario.screenshot.content_fails.strikes(world_.next_attempt(scenario.screenshot.content_fails))) {
-    return fail("The user declined TCCs for application, window, display capture");
+    return fail(std::string(kDeclined));
   }
   std::vector<platform::Display> out;
   for (const auto& d : scenario.displays) out.push_back({d.id, d.width, d.height});
@@ -143,21 +146,21 @@ Result<platform::Image> SimScreenCapture::capture(const platform::Display& displ
   if (scenario.screenshot.capture_fails.strikes(world_.next_attempt(scenario.screenshot.capture_fails))) {
     return fail("Failed to capture the display");
   }
-  auto spec = std::find_if(scenario.displays.begin(), scenario.displays.end(),
-                           [&](const DisplaySpec& d) { return d.id == display.id; });
-  if (spec == scenario.displays.end()) return fail(fmt::format("no display {}", display.id));
+  auto scripted = std::find_if(scenario.displays.begin(), scenario.displays.end(),
+                           [&](const ScenarioDisplay& d) { return d.id == display.id; });
+  if (scripted == scenario.displays.end()) return fail(fmt::format("no display {}", display.id));
   if (width <= 0 || height <= 0 || width > 8192 || height > 8192) {
     return fail(fmt::format("invalid capture size {}x{}", width, height));
   }
   platform::Image image{width, height, std::vector<uint8_t>(static_cast<size_t>(width * height * 4))};
   for (size_t i = 0; i < image.rgba.size(); i += 4) {
-    image.rgba[i] = spec->color[0];
-    image.rgba[i + 1] = spec->color[1];
-    image.rgba[i + 2] = spec->color[2];
+    image.rgba[i] = scripted->color[0];
+    image.rgba[i + 1] = scripted->color[1];
+    image.rgba[i + 2] = scripted->color[2];
     image.rgba[i + 3] = 0xff;
   }
   // The display at index i shows the screen at index i; the pointer is placed on it in proportion.
-  const size_t index = static_cast<size_t>(spec - scenario.displays.begin());
+  const size_t index = static_cast<size_t>(scripted - scenario.displays.begin());
   if (shows_cursor && index < scenario.screens.size()) {
     const auto& screen = scenario.screens[index];
     const platform::Point p = world_.pointer();

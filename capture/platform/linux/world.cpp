@@ -47,18 +47,18 @@ World::World(Scenario scenario, std::optional<std::filesystem::path> permission_
   if (scenario_.call_log) call_file_.open(*scenario_.call_log, std::ios::app);
 }
 
-void World::add_element(const ElementSpec& spec, int32_t pid, size_t parent) {
+void World::add_element(const ScenarioElement& element, int32_t pid, size_t parent) {
   Node node;
-  node.id = spec.id;
+  node.id = element.id;
   node.pid = pid;
   node.parent = parent;
-  node.attributes = spec.attributes;
-  node.failing = spec.failing;
+  node.attributes = element.attributes;
+  node.failing = element.failing;
   nodes_.push_back(std::move(node));
   const size_t index = nodes_.size() - 1;
   nodes_[parent].children.push_back(index);
-  if (!spec.id.empty()) ids_.emplace(spec.id, index);
-  for (const auto& child : spec.children) add_element(child, pid, index);
+  if (!element.id.empty()) ids_.emplace(element.id, index);
+  for (const auto& child : element.children) add_element(child, pid, index);
 }
 
 int64_t World::elapsed_ms() const {
@@ -226,8 +226,8 @@ std::optional<size_t> World::hit(size_t node, platform::Point at) const {
 std::optional<size_t> World::element_at(platform::Point at) const {
   std::lock_guard lock(mutex_);
   auto answers = [&](size_t node) {
-    return std::none_of(scenario_.apps.begin(), scenario_.apps.end(), [&](const AppSpec& spec) {
-      return spec.pid == nodes_[node].pid && spec.unresponsive;
+    return std::none_of(scenario_.apps.begin(), scenario_.apps.end(), [&](const ScenarioApp& app) {
+      return app.pid == nodes_[node].pid && app.unresponsive;
     });
   };
   for (const auto& hit : scenario_.hits) {
@@ -247,8 +247,8 @@ std::optional<size_t> World::element_at(platform::Point at) const {
     for (size_t window : nodes_[app].children) {
       auto found = hit(window, at);
       if (!found) continue;
-      for (const auto& spec : scenario_.apps) {
-        if (spec.pid == nodes_[app].pid && spec.unresponsive) return std::nullopt;
+      for (const auto& scripted : scenario_.apps) {
+        if (scripted.pid == nodes_[app].pid && scripted.unresponsive) return std::nullopt;
       }
       return found;
     }

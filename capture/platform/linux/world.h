@@ -90,7 +90,7 @@ class World {
   std::vector<std::string> calls() const;
 
  private:
-  void add_element(const ElementSpec& spec, int32_t pid, size_t parent);
+  void add_element(const ScenarioElement& element, int32_t pid, size_t parent);
   std::optional<platform::AXValue> resolve(const Value& value) const;
   std::optional<platform::Rect> frame_of(size_t node) const;
   std::optional<size_t> hit(size_t node, platform::Point at) const;
