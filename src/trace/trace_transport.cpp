@@ -11,7 +11,6 @@
 #include <exception>
 #include <limits>
 #include <span>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -51,8 +50,8 @@ std::string base64(std::string_view bytes) {
 }
 
 // A value placed in the query of an address. The values that belong there (ids of letters, digits,
-// "_" and "-", the chunk names, a number) come out unchanged; anything else could not add to or end
-// the query.
+// "_" and "-", the chunk names, a number) come out unchanged; anything else is percent-encoded, so a
+// value read back from disk can never add a parameter to the address or end its query.
 std::string query_value(std::string_view value) {
   char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
   if (escaped == nullptr) throw std::bad_alloc();
