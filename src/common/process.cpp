@@ -504,11 +504,43 @@ Outcome<Output> run(const std::string& program, const std::vector<std::string>& 
   }
 }
 
-Result<std::filesystem::path> executable_dir() {
+Outcome<pid_t> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  SpawnSetup setup;
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(setup.attr(), &all);
+  posix_spawnattr_setsigmask(setup.attr(), &none);
+  posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_storage;
+  argv_storage.push_back(program.string());
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (rc != 0) {
+    const std::string os = fd::os_error(rc);
+    return std::unexpected(error(Error::Kind::not_started, fmt::format("cannot start {}: {}", program.string(), os), os));
+  }
+  return pid;
+}
+
+Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(fmt::format("cannot find the program's own executable: {}", ec.message()));
-  return exe.parent_path();
+  return exe;
+}
+
+Result<std::filesystem::path> executable_dir() {
+  auto exe = executable_path();
+  if (!exe) return fail(exe.error());
+  return exe->parent_path();
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }

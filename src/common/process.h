@@ -142,7 +142,14 @@ std::string describe_status(int wait_status);
 // only as one of `Error::Kind`. The child is always reaped before this returns.
 Outcome<Output> run(const std::string& program, const std::vector<std::string>& args, const Options& options = {});
 
-// The folder that holds the running program's own executable.
+// Starts `program` (an absolute path) with `args` and does not wait for it: for a program that takes
+// the caller's place, which ends right after (the restart after an update). The child shares the
+// caller's standard streams and environment and gets the default signal dispositions back; nobody
+// reaps it but the caller's parent once the caller has ended.
+Outcome<pid_t> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// The running program's own executable, and the folder that holds it.
+Result<std::filesystem::path> executable_path();
 Result<std::filesystem::path> executable_dir();
 
 // Ignore SIGPIPE for the whole process; call first thing in main, before any thread starts.

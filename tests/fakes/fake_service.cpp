@@ -74,11 +74,46 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 
 Reply json_reply(const json::Value& body) { return Reply::with(200, json::dump(body)); }
 
+// The answer to a browser's CORS preflight: the page is served from the program's own scheme, so every
+// request it sends with a JSON body or an Authorization header is asked about first.
+Reply preflight_reply(const RecordedRequest& request) {
+  Reply reply = Reply::with(204);
+  reply.headers = {{"Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS"},
+                   {"Access-Control-Allow-Headers",
+                    request.header("access-control-request-headers").value_or("authorization, content-type")},
+                   {"Access-Control-Max-Age", "600"}};
+  if (request.header("access-control-request-private-network") == "true") {
+    reply.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+  }
+  return reply;
+}
+
+Reply device_token_reply(const RecordedRequest& request) {
+  auto body = json::parse(request.body);
+  if (!body || !body->is_object() || !body->contains("deviceCode") || (*body)["deviceCode"] != kDeviceCode) {
+    return Reply::with(400, R"({"error":"invalid_device_code"})");
+  }
+  return json_reply({{"deviceToken", kDeviceToken},
+                     {"organizationId", kOrganizationId},
+                     {"organizationName", kOrganizationName},
+                     {"userId", kUserId},
+                     {"deviceId", kDeviceId}});
+}
+
 // What the real service answers when it accepts a request.
 Reply builtin_reply(const RecordedRequest& request) {
   const std::string path = request.path();
   const std::string& m = request.method;
+  if (m == "OPTIONS" && request.header("access-control-request-method")) return preflight_reply(request);
   if (m == "GET" && path == "/v1/agent/policy") return Reply::with(200, kDefaultPolicy);
+  if (m == "POST" && path == "/v1/agent/device/start") {
+    return json_reply({{"deviceCode", kDeviceCode},
+                       {"userCode", kUserCode},
+                       {"verificationUrl", kVerificationUrl},
+                       {"verificationUrlComplete", kVerificationUrlComplete},
+                       {"interval", 3}});
+  }
+  if (m == "POST" && path == "/v1/agent/device/token") return device_token_reply(request);
   if (m == "POST" && (path == "/v1/events" || path == "/v1/agent/heartbeat")) {
     return json_reply({{"status", "ok"}});
   }
@@ -161,7 +196,7 @@ Result<Route> read_route(const json::Value& value) {
 }  // namespace
 
 const char* const kDefaultPolicy =
-    R"({"version":1,"processingMode":"cloud_image_ocr",)"
+    R"({"version":1,"organizationName":"Fake Organisation","processingMode":"cloud_image_ocr",)"
     R"("activeHours":{"start":"00:00","end":"23:59","timezone":"UTC"},)"
     R"("excludedApps":[],"excludedDomains":[],"collectWindowTitle":true,"storeFullUrl":true,)"
     R"("anonymizeUsers":false,"retentionDays":90,"collectionEnabled":true,"ocrLevel":2,"perceptionMode":"cloud"})";
@@ -393,12 +428,19 @@ struct FakeService::Impl {
     }
     res.status = reply.status;
     std::string content_type = "application/json";
+    bool allows_origin = false;
     for (const auto& [name, value] : reply.headers) {
       if (ascii_iequal(name, "content-type")) {
         content_type = value;
       } else {
+        allows_origin = allows_origin || ascii_iequal(name, "access-control-allow-origin");
         res.set_header(name.c_str(), value);
       }
+    }
+    // Any page may read the answers, whatever its origin, unless the script says otherwise.
+    if (auto origin = rec.header("origin"); origin && !allows_origin) {
+      res.set_header("Access-Control-Allow-Origin", *origin);
+      res.set_header("Vary", "Origin");
     }
     if (reply.location) {
       int hop = 0;

@@ -271,6 +271,23 @@ TEST(Process, ExecutableDir) {
   auto dir = process::executable_dir();
   ASSERT_TRUE(dir);
   EXPECT_TRUE(std::filesystem::exists(*dir / "process_test"));
+  auto exe = process::executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(*exe, *dir / "process_test");
+}
+
+TEST(Process, StartDetachedGivesTheChildDefaultSignalsAndDoesNotWait) {
+  // Reaped here only because a test must not leave a zombie behind.
+  auto pid = process::start_detached("/bin/sh", {"-c", "kill -PIPE $$; exit 3"});
+  ASSERT_TRUE(pid) << pid.error().text;
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_EQ(process::describe_status(status), "signal: 13 (SIGPIPE)");
+
+  auto missing = process::start_detached("/nonexistent/program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, Kind::not_started);
+  EXPECT_TRUE(missing.error().text.starts_with("cannot start /nonexistent/program: ")) << missing.error().text;
 }
 
 }  // namespace
