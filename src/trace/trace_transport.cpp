@@ -11,10 +11,10 @@
 #include <exception>
 #include <limits>
 #include <span>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/base64.h"
 #include "common/exit.h"
 #include "common/log.h"
 #include "trace/trace_cache.h"
@@ -41,18 +41,9 @@ bool is_permanent_store_failure(std::string_view message) {
   return message == "invalid cache identity" || message == "cache identity conflict";
 }
 
-// Standard base64 with padding and without line breaks.
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
-
 // A value placed in the query of an address. The values that belong there (ids of letters, digits,
-// "_" and "-", the chunk names, a number) come out unchanged; anything else could not add to or end
-// the query.
+// "_" and "-", the chunk names, a number) come out unchanged; anything else is percent-encoded, so a
+// value read back from disk can never add a parameter to the address or end its query.
 std::string query_value(std::string_view value) {
   char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
   if (escaped == nullptr) throw std::bad_alloc();
@@ -317,7 +308,7 @@ Result<void> Service::request(const Job& job) {
     upload = traced(http::Method::put, fmt::format("{}/v1/trace/frame?protocolVersion=2", target.api_base_url), target,
                     job.payload);
     upload.headers.push_back({"content-type", "image/jpeg"});
-    upload.headers.push_back({"x-ordovane-frame-metadata", base64(json::dump(job.metadata))});
+    upload.headers.push_back({"x-ordovane-frame-metadata", base64::encode(json::dump(job.metadata))});
   } else if (job.operation == kOperationChunk) {
     const json::Value* name = member(job.metadata, "name");
     if (name == nullptr || !name->is_string()) return ordovane::fail("invalid chunk");

@@ -5,10 +5,10 @@
 namespace ordovane::fakes {
 
 void FakeLoop::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-  }
+  // Notified under the lock: a test may end, and destroy the loop, as soon as the main thread has
+  // seen the work, while a task thread would still be inside the notification.
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
   ready_.notify_all();
 }
 

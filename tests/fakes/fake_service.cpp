@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/files.h"
 #include "common/json.h"
 
@@ -74,11 +75,46 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 
 Reply json_reply(const json::Value& body) { return Reply::with(200, json::dump(body)); }
 
+// The answer to a browser's CORS preflight: the page is served from the program's own scheme, so every
+// request it sends with a JSON body or an Authorization header is asked about first.
+Reply preflight_reply(const RecordedRequest& request) {
+  Reply reply = Reply::with(204);
+  reply.headers = {{"Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS"},
+                   {"Access-Control-Allow-Headers",
+                    request.header("access-control-request-headers").value_or("authorization, content-type")},
+                   {"Access-Control-Max-Age", "600"}};
+  if (request.header("access-control-request-private-network") == "true") {
+    reply.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+  }
+  return reply;
+}
+
+Reply device_token_reply(const RecordedRequest& request) {
+  auto body = json::parse(request.body);
+  if (!body || !body->is_object() || !body->contains("deviceCode") || (*body)["deviceCode"] != kDeviceCode) {
+    return Reply::with(400, R"({"error":"invalid_device_code"})");
+  }
+  return json_reply({{"deviceToken", kDeviceToken},
+                     {"organizationId", kOrganizationId},
+                     {"organizationName", kOrganizationName},
+                     {"userId", kUserId},
+                     {"deviceId", kDeviceId}});
+}
+
 // What the real service answers when it accepts a request.
 Reply builtin_reply(const RecordedRequest& request) {
   const std::string path = request.path();
   const std::string& m = request.method;
+  if (m == "OPTIONS" && request.header("access-control-request-method")) return preflight_reply(request);
   if (m == "GET" && path == "/v1/agent/policy") return Reply::with(200, kDefaultPolicy);
+  if (m == "POST" && path == "/v1/agent/device/start") {
+    return json_reply({{"deviceCode", kDeviceCode},
+                       {"userCode", kUserCode},
+                       {"verificationUrl", kVerificationUrl},
+                       {"verificationUrlComplete", kVerificationUrlComplete},
+                       {"interval", 3}});
+  }
+  if (m == "POST" && path == "/v1/agent/device/token") return device_token_reply(request);
   if (m == "POST" && (path == "/v1/events" || path == "/v1/agent/heartbeat")) {
     return json_reply({{"status", "ok"}});
   }
@@ -87,7 +123,7 @@ Reply builtin_reply(const RecordedRequest& request) {
     auto header = request.header("x-ordovane-frame-metadata");
     if (!header) return Reply::with(400, R"({"error":"frame metadata missing"})");
     auto text = unbase64(*header);
-    auto metadata = text ? json::parse(*text) : Result<json::Value>(fail(text.error()));
+    auto metadata = text ? json::parse(*text) : Result<json::Document>(fail(text.error()));
     if (!metadata || !metadata->is_object()) return Reply::with(400, R"({"error":"frame metadata unreadable"})");
     json::Value ack = {{"status", "stored"}};
     for (const char* key : {"frameId", "sha256"}) {
@@ -161,7 +197,7 @@ Result<Route> read_route(const json::Value& value) {
 }  // namespace
 
 const char* const kDefaultPolicy =
-    R"({"version":1,"processingMode":"cloud_image_ocr",)"
+    R"({"version":1,"organizationName":"Fake Organisation","processingMode":"cloud_image_ocr",)"
     R"("activeHours":{"start":"00:00","end":"23:59","timezone":"UTC"},)"
     R"("excludedApps":[],"excludedDomains":[],"collectWindowTitle":true,"storeFullUrl":true,)"
     R"("anonymizeUsers":false,"retentionDays":90,"collectionEnabled":true,"ocrLevel":2,"perceptionMode":"cloud"})";
@@ -256,13 +292,9 @@ Result<std::string> frame_metadata_text(const RecordedRequest& request) {
   auto header = request.header("x-ordovane-frame-metadata");
   if (!header) return fail("no x-ordovane-frame-metadata header");
   // Strict: the standard alphabet only, padding only at the end; no line breaks or white space.
-  const std::string& text = *header;
-  const size_t data = text.find_last_not_of('=') + 1;
-  const bool alphabet = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(data), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  });
-  if (!alphabet || text.size() - data > 2) return fail("frame metadata is not standard base64");
-  return unbase64(text);
+  auto text = base64::decode(*header);
+  if (!text) return fail("frame metadata is not standard base64");
+  return std::move(*text);
 }
 
 Result<json::Value> frame_metadata(const RecordedRequest& request) {
@@ -393,12 +425,19 @@ struct FakeService::Impl {
     }
     res.status = reply.status;
     std::string content_type = "application/json";
+    bool allows_origin = false;
     for (const auto& [name, value] : reply.headers) {
       if (ascii_iequal(name, "content-type")) {
         content_type = value;
       } else {
+        allows_origin = allows_origin || ascii_iequal(name, "access-control-allow-origin");
         res.set_header(name.c_str(), value);
       }
+    }
+    // Any page may read the answers, whatever its origin, unless the script says otherwise.
+    if (auto origin = rec.header("origin"); origin && !allows_origin) {
+      res.set_header("Access-Control-Allow-Origin", *origin);
+      res.set_header("Vary", "Origin");
     }
     if (reply.location) {
       int hop = 0;

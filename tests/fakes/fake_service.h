@@ -1,12 +1,15 @@
 // A fake of the organisation's service for tests: an HTTP server on 127.0.0.1 with an ephemeral port
 // that records every request (method, raw target, headers, body bytes) and answers from a script.
-// Requests without a scripted route get the service's built-in answers for the eight routes the
-// system uses (policy, events, heartbeat, trace session, frame, chunk, manifest, migration); any
-// other request gets 404. The trace routes acknowledge as the service does: the registration with
-// "registered", a frame by echoing its metadata's "frameId" and "sha256", a chunk with the SHA-256 of
-// the bytes that arrived, a manifest with "complete", the migration's ownership question with the
-// episode owned unless the test disowned it. A test can hold exchanges open and release them one by
-// one, to see what callers do while exchanges are in progress.
+// Requests without a scripted route get the service's built-in answers for the ten routes the
+// system uses (policy, events, heartbeat, trace session, frame, chunk, manifest, migration, and the
+// page's device start and device token); any other request gets 404. Every answer to a request that
+// names an Origin allows that origin (CORS), and a browser's preflight (OPTIONS) is answered 204 with
+// the methods and headers the page needs, so a page of any origin can talk to the fake.
+// The trace routes acknowledge as the service does: the registration with "registered", a frame by
+// echoing its metadata's "frameId" and "sha256", a chunk with the SHA-256 of the bytes that arrived,
+// a manifest with "complete", the migration's ownership question with the episode owned unless the
+// test disowned it. A test can hold exchanges open and release them one by one, to see what callers
+// do while exchanges are in progress.
 //
 // Used in-process by unit tests and, through the `ordovane-fake-service` program, by tests of whole
 // programs. The server answers on its own threads; every member is safe to call from any thread.
@@ -100,8 +103,20 @@ Result<std::string> frame_metadata_text(const RecordedRequest& request);
 Result<json::Value> frame_metadata(const RecordedRequest& request);
 
 // The policy the built-in route answers with: complete, collection on around the clock, image
-// processing in the cloud.
+// processing in the cloud, and the organisation's name that the page reads.
 extern const char* const kDefaultPolicy;
+// The built-in device connection: the start answer hands out `kDeviceCode` (interval 3 s, both
+// addresses); a token request with that code is approved at once with the identifiers below, any
+// other code gets 400.
+inline constexpr const char* kDeviceCode = "fake-device-code";
+inline constexpr const char* kUserCode = "FAKE-CODE";
+inline constexpr const char* kVerificationUrl = "https://login.ordovane.invalid/device";
+inline constexpr const char* kVerificationUrlComplete = "https://login.ordovane.invalid/device?user_code=FAKE-CODE";
+inline constexpr const char* kDeviceToken = "fake-device-token";
+inline constexpr const char* kOrganizationId = "org_fake_0001";
+inline constexpr const char* kOrganizationName = "Fake Organisation";
+inline constexpr const char* kUserId = "user_fake_0001";
+inline constexpr const char* kDeviceId = "device_fake_0001";
 // "startedAtMs" of the built-in migration answer.
 inline constexpr int64_t kMigrationStartedAtMs = 1700000000000;
 

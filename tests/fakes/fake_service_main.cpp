@@ -3,7 +3,8 @@
 // Runs the fake organisation service on 127.0.0.1 with an ephemeral port and prints the port, one
 // line, on standard output. Answers from the script file (see `fakes::parse_script`) and appends
 // every request to the record file as it arrives. Runs until SIGINT or SIGTERM, or, when its
-// standard input is a pipe, until that pipe ends, so a test that dies takes the fake with it.
+// standard input is a pipe or a socket (as Node's child processes get), until that input ends, so a
+// test that dies takes the fake with it.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     struct stat st {};
-    const bool watch_stdin = ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+    const bool watch_stdin = ::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     for (;;) {
       int ready = ::poll(fds, watch_stdin ? 2 : 1, -1);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <thread>
 
@@ -72,6 +73,77 @@ TEST(FakeService, BuiltInAnswersOfTheServiceRoutes) {
   EXPECT_EQ(seen[5].path(), "/v1/trace/chunk");
   EXPECT_EQ(seen[5].query(), "sessionId=ep-1&name=events&index=0");
   EXPECT_EQ(seen[5].body, "line1\nline2\n");
+}
+
+TEST(FakeService, DeviceConnectionRoutes) {
+  FakeService service;
+  const std::string base = service.base_url();
+  EXPECT_EQ(answer_json(call(http::Method::post, base + "/v1/agent/device/start",
+                             R"({"deviceName":"Mac","platform":"macOS","agentVersion":"0.1.31"})")),
+            json::Value({{"deviceCode", fakes::kDeviceCode},
+                         {"userCode", fakes::kUserCode},
+                         {"verificationUrl", fakes::kVerificationUrl},
+                         {"verificationUrlComplete", fakes::kVerificationUrlComplete},
+                         {"interval", 3}}));
+  EXPECT_EQ(answer_json(call(http::Method::post, base + "/v1/agent/device/token",
+                             json::dump(json::Value{{"deviceCode", fakes::kDeviceCode}}))),
+            json::Value({{"deviceToken", fakes::kDeviceToken},
+                         {"organizationId", fakes::kOrganizationId},
+                         {"organizationName", fakes::kOrganizationName},
+                         {"userId", fakes::kUserId},
+                         {"deviceId", fakes::kDeviceId}}));
+  for (const char* body : {R"({"deviceCode":"other"})", "{}", "not json"}) {
+    auto refused = call(http::Method::post, base + "/v1/agent/device/token", body);
+    ASSERT_FALSE(refused) << body;
+    EXPECT_EQ(refused.error().status, 400) << body;
+  }
+  EXPECT_EQ(answer_json(call(http::Method::get, base + "/v1/agent/policy"))["organizationName"],
+            fakes::kOrganizationName);
+}
+
+TEST(FakeService, AnswersCrossOriginRequestsAndPreflights) {
+  FakeService service;
+  service.set_replies("POST", "/v1/agent/device/token", {Reply::with(202)});
+  Reply own = Reply::with(200, "{}");
+  own.headers = {{"Access-Control-Allow-Origin", "ordovane://only"}};
+  service.set_replies("GET", "/own-cors", {own});
+  httplib::Client client("127.0.0.1", service.port());
+  const std::string origin = "ordovane://localhost";
+
+  auto preflight = client.Options("/v1/agent/policy", {{"Origin", origin},
+                                                        {"Access-Control-Request-Method", "GET"},
+                                                        {"Access-Control-Request-Headers", "authorization"},
+                                                        {"Access-Control-Request-Private-Network", "true"}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, OPTIONS");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"), "authorization");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Private-Network"), "true");
+
+  // Built-in and scripted answers alike carry the origin back; a script's own header stands.
+  auto built_in = client.Get("/v1/agent/policy", {{"Origin", origin}});
+  ASSERT_TRUE(built_in);
+  EXPECT_EQ(built_in->get_header_value("Access-Control-Allow-Origin"), origin);
+  auto scripted = client.Post("/v1/agent/device/token", {{"Origin", "null"}}, "{}", "application/json");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 202);
+  EXPECT_EQ(scripted->get_header_value("Access-Control-Allow-Origin"), "null");
+  auto own_header = client.Get("/own-cors", {{"Origin", origin}});
+  ASSERT_TRUE(own_header);
+  EXPECT_EQ(own_header->get_header_value("Access-Control-Allow-Origin"), "ordovane://only");
+  // Without an Origin nothing is added, and an OPTIONS that is no preflight is no route.
+  auto plain = client.Get("/v1/agent/policy");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_header("Access-Control-Allow-Origin"));
+  auto bare_options = client.Options("/v1/agent/policy");
+  ASSERT_TRUE(bare_options);
+  EXPECT_EQ(bare_options->status, 404);
+
+  auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].method, "OPTIONS");
+  EXPECT_EQ(seen[0].header("origin"), origin);
 }
 
 TEST(FakeService, ScriptedRepliesInTurnThenTheLastRepeats) {
