@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace ordovane::platform {
@@ -49,6 +51,12 @@ class MacPlaces final : public Places {
   // Both kinds of per-user file live in the user's Application Support folder.
   std::optional<std::filesystem::path> data_home() override { return application_support(); }
   std::optional<std::filesystem::path> config_home() override { return application_support(); }
+  // The earlier version kept its trace episodes right in the home folder.
+  std::optional<std::filesystem::path> legacy_home() override {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') return std::nullopt;
+    return std::filesystem::path(home);
+  }
 
  private:
   static std::optional<std::filesystem::path> application_support() {
@@ -58,6 +66,17 @@ class MacPlaces final : public Places {
   }
 };
 
+// A per-user launch agent under ~/Library/LaunchAgents for the executable this process was started
+// from, read once here at start-up.
+std::shared_ptr<StartAtLogin> login_agent(MacPlaces& places) {
+  const char* home = std::getenv("HOME");
+  std::optional<std::filesystem::path> library;
+  if (home != nullptr && home[0] != '\0') library = std::filesystem::path(home) / "Library";
+  auto dir = places.executable_dir();
+  return make_start_at_login({library, dir ? *dir / "ordovane-ai-desktop" : std::filesystem::path(),
+                              "cloud.kestova.ordovane-ai.desktop", "Ordovane AI"});
+}
+
 }  // namespace
 
 Platform& system_platform() {
@@ -65,7 +84,8 @@ Platform& system_platform() {
     MacPermissions permissions;
     ToolOpener opener{default_system_tools().opener};
     MacPlaces places;
-    Platform platform{permissions, default_system_tools(), opener, places};
+    std::shared_ptr<StartAtLogin> start_at_login = login_agent(places);
+    Platform platform{permissions, default_system_tools(), opener, places, *start_at_login};
   };
   // Never destroyed: detached threads use the parts until the process ends.
   static Parts& parts = *new Parts;
