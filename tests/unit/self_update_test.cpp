@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "common/base64.h"
@@ -52,6 +53,11 @@ class Lines {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
 };
+
+// The transfer library's timing ("after 1 ms") differs between two attempts.
+std::string without_timing(const std::string& text) {
+  return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+}
 
 // A release host with a signing key and an installed program whose version is 0.1.31.
 class SelfUpdateTest : public ::testing::Test {
@@ -206,11 +212,11 @@ TEST_F(SelfUpdateTest, FailuresReachThePageUnchangedAndTheLogBehindTheirPrefix) 
 
     auto page = shell::install_offered_update(update_host());
     ASSERT_FALSE(page);
-    EXPECT_EQ(page.error(), text);
+    EXPECT_EQ(without_timing(page.error()), without_timing(text));
     if (c.prefix != "auto-update install failed: ") {
       auto check = shell::check_update(update_host());
       ASSERT_FALSE(check);
-      EXPECT_EQ(check.error(), text);
+      EXPECT_EQ(without_timing(check.error()), without_timing(text));
     }
     EXPECT_EQ(restarts_, 0);
     EXPECT_EQ(installed(), "#!/bin/sh\n# 0.1.31\n");
