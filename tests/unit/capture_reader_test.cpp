@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <variant>
@@ -294,9 +295,13 @@ TEST_F(CaptureReader, InterruptedReadsCarryOn) {
     done.store(true);
   });
   const pthread_t target = reader.native_handle();
+  // A signal that lands between two reads may be held back by a sanitizer until the next call
+  // returns; sending it again wakes the blocked read, so keep sending until each one is counted.
   for (int i = 1; i <= 50; ++i) {
-    ::pthread_kill(target, SIGUSR1);
-    while (interruptions.load() < i) std::this_thread::yield();
+    while (interruptions.load() < i) {
+      ::pthread_kill(target, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   EXPECT_FALSE(done.load());
   write_file(gate, "go\n");
