@@ -240,8 +240,9 @@ TEST_F(AppTest, CoreCommandsOfThePage) {
 TEST_F(AppTest, TheAutostartCommandsUseTheStartAtLoginService) {
   testing::TempDir dir;
   framework::Builder b;
-  b.plugin(std::make_unique<framework::AutostartPlugin>(platform::make_start_at_login(
-      {dir / "config", "/opt/ordovane/ordovane-ai-desktop", "ordovane-ai-desktop", "Ordovane AI"})));
+  // By reference, as the platform struct holds it (the plug-in also takes shared ownership).
+  auto entry = platform::make_start_at_login({dir / "config", "/opt/ordovane/ordovane-ai-desktop", "ordovane-ai-desktop", "Ordovane AI"});
+  b.plugin(std::make_unique<framework::AutostartPlugin>(*entry));
   auto app = build(std::move(b));
   EXPECT_EQ(answer(fakes::page_invoke(*app, "plugin:autostart|is_enabled")), "false");
   EXPECT_EQ(answer(fakes::page_invoke(*app, "plugin:autostart|enable")), "null");

@@ -32,6 +32,9 @@ class AutostartPlugin final : public Plugin {
  public:
   explicit AutostartPlugin(std::shared_ptr<platform::StartAtLogin> start_at_login)
       : start_at_login_(std::move(start_at_login)) {}
+  // Over the platform's own (`platform::Platform::start_at_login`), which outlives the application.
+  explicit AutostartPlugin(platform::StartAtLogin& start_at_login)
+      : start_at_login_(std::shared_ptr<platform::StartAtLogin>(), &start_at_login) {}
   std::string_view name() const override { return "autostart"; }
   Result<void> install(App& app, Router& router) override;
 
