@@ -5,8 +5,8 @@
 namespace ordovane::fakes {
 
 void FakeLoop::post(std::function<void()> work) {
-  // Notified under the lock: a test may end, and destroy the loop, as soon as the main thread has
-  // seen the work, while a task thread would still be inside the notification.
+  // Notified under the lock: once the main thread sees the work it may end the test and destroy
+  // the loop, which a poster still inside notify_all must not outlive.
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(work));
   ready_.notify_all();

@@ -135,6 +135,9 @@ class Builder {
   }
   // Registers the program's commands (the command handler).
   Builder& commands(std::function<Result<void>(Router&)> registrar);
+  // The same for handlers that need the application itself (a task that restarts it); they should
+  // hold it weakly, since the application owns the router that owns them.
+  Builder& commands(std::function<Result<void>(App&, Router&)> registrar);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
   // The executable that a restart starts; read once at start-up, before an update can replace it.
@@ -145,7 +148,7 @@ class Builder {
   friend class App;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   ManagedState state_;
-  std::vector<std::function<Result<void>(Router&)>> registrars_;
+  std::vector<std::function<Result<void>(App&, Router&)>> registrars_;
   SetupHook setup_;
   WindowEventHandler on_window_event_;
   std::filesystem::path executable_;
@@ -169,7 +172,7 @@ class App : public std::enable_shared_from_this<App> {
   void window_event(std::string_view label, WindowEvent& event);
   // A new document in the window: its listeners went with the old one.
   void page_loaded(std::string_view label);
-  // The script the web view injects before the page's own, with its transport (DESIGN §6); empty
+  // The script the web view injects before the page's own, with its transport (host_api.h); empty
   // when the configuration turns the global page API off.
   std::string page_script(std::string_view transport) const;
 
