@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <variant>
@@ -293,10 +294,15 @@ TEST_F(CaptureReader, InterruptedReadsCarryOn) {
     trace_transport::read_capture(std::move(running.out()), std::move(running.in()), recorder.handlers());
     done.store(true);
   });
+  // Each signal is sent once the one before has been handled, so most find the reader waiting. A
+  // runtime that holds signals back (a sanitizer's) may leave some unhandled for a while: the test
+  // does not wait for those.
   const pthread_t target = reader.native_handle();
-  for (int i = 1; i <= 50; ++i) {
+  for (int i = 0; i < 50; ++i) {
+    const int before = interruptions.load();
     ::pthread_kill(target, SIGUSR1);
-    while (interruptions.load() < i) std::this_thread::yield();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (interruptions.load() == before && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   }
   EXPECT_FALSE(done.load());
   write_file(gate, "go\n");
