@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "trace/capture_intake.h"
+
 namespace ordovane::shell {
 
 agent::AgentStatus configure_agent(agent::Agent& agent, const StatusReader& status, std::string api_url,
@@ -17,14 +19,18 @@ agent::AgentStatus disconnect_agent(agent::Agent& agent, const StatusReader& sta
 
 Result<helper::LlmStatus> check_llm_status(const helper::Options& options) { return helper::llm_status(options); }
 
-void resume_uploads(trace_transport::ServiceSlot& uploads) {
-  if (auto service = uploads.get()) service->paused.store(false);
+RecorderControls recorder_controls(std::shared_ptr<trace_recorder::TraceRecorder> recorder) {
+  return {
+      .start = [recorder] { return recorder->start(); },
+      .is_recording = [recorder] { return recorder->is_recording(); },
+      .stop = [recorder] { return recorder->stop(); },
+  };
 }
 
 Result<std::vector<trace::UploadSummary>> stop_trace_recording(const RecorderControls& recorder, agent::Agent& agent,
                                                                trace_transport::ServiceSlot& uploads) {
   if (auto stopped = recorder.stop(); !stopped) return fail(stopped.error());
-  if (agent.is_connected() && uploads.is_set()) resume_uploads(uploads);
+  if (agent.is_connected() && uploads.is_set()) trace_transport::resume(uploads.get().get());
   return std::vector<trace::UploadSummary>{};
 }
 

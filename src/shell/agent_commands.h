@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,13 @@
 #include "agent/status.h"
 #include "common/result.h"
 #include "trace/trace.h"
+#include "trace/trace_recorder.h"
 #include "trace/trace_transport.h"
 
 namespace ordovane::shell {
 
-// What the recording commands ask of the capture recorder (`trace_recorder::TraceRecorder`).
+// What the recording commands ask of the capture recorder, so the program can put conditions of its
+// own in front of the recorder's (and tests can script it).
 struct RecorderControls {
   // Starts continuous recording unless it runs already; the recorder's refusal text otherwise.
   std::function<Result<void>()> start;
@@ -31,6 +34,9 @@ struct RecorderControls {
   // Ends the capture program and waits for its readers; true when a program was held.
   std::function<Result<bool>()> stop;
 };
+
+// The recorder's own operations.
+RecorderControls recorder_controls(std::shared_ptr<trace_recorder::TraceRecorder> recorder);
 
 // The agent's status as the page sees it, the upload service's state filled in.
 using StatusReader = std::function<agent::AgentStatus()>;
@@ -46,9 +52,6 @@ agent::AgentStatus disconnect_agent(agent::Agent& agent, const StatusReader& sta
 
 // The helper's "llm-status" answer. Errors: the helper's own text, or "invalid llm-status output: …".
 Result<helper::LlmStatus> check_llm_status(const helper::Options& options = {});
-
-// Clears the upload service's pause (an atomic store, no lock); nothing when there is no service.
-void resume_uploads(trace_transport::ServiceSlot& uploads);
 
 // Stops the recorder; then, for a connected device with an upload service, clears the service's
 // pause. Always an empty list; the recorder's text when stopping fails (the pause is then left).

@@ -9,6 +9,7 @@
 #include "agent/permissions.h"
 #include "agent/status.h"
 #include "common/json.h"
+#include "trace/capture_intake.h"
 #include "trace/trace.h"
 
 namespace ordovane::shell {
@@ -177,7 +178,7 @@ std::vector<Command> main_thread_commands(const std::shared_ptr<const CommandDep
       {"trace_recording_status", [d](const Invocation&) -> Answer { return json::Value(d->recorder.is_recording()); }},
       {"upload_trace_sessions",
        [d](const Invocation&) -> Answer {
-         resume_uploads(*d->uploads);
+         trace_transport::resume(d->uploads->get().get());
          return summaries_answer({});
        }},
   };

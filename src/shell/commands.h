@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "shell/agent_commands.h"
 #include "shell/summary.h"
+#include "shell/updater.h"
 #include "trace/trace_transport.h"
 
 namespace ordovane::shell {
@@ -90,8 +91,8 @@ struct CommandDeps {
   std::function<framework::Answer()> collect_real_context;
   // Self-update, run as tasks: the check's answer in its JSON form (an `UpdateInfo`); the install
   // does not return when the restart goes ahead.
-  std::function<framework::Answer(framework::App& app)> check_for_update;
-  std::function<Result<void>(framework::App& app)> install_update;
+  std::function<framework::Answer(framework::App& app)> check_for_update = shell::check_for_update;
+  std::function<Result<void>(framework::App& app)> install_update = shell::install_update;
 };
 
 // Registers the 23 commands on `router`. The update commands' tasks get `app`, which they hold

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -23,6 +27,7 @@
 #include "agent/agent.h"
 #include "agent/status.h"
 #include "agent_access.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "fakes/fake_backend.h"
@@ -31,6 +36,7 @@
 #include "shell/app_context.h"
 #include "test_support.h"
 #include "trace/channel.h"
+#include "trace/trace_recorder.h"
 #include "trace/trace_transport.h"
 
 namespace ordovane {
@@ -39,6 +45,10 @@ namespace {
 using framework::Answer;
 using platform::Access;
 
+// Stand-ins of the capture program; each run first notes its arguments in the file "runs" beside it.
+constexpr const char* kStays = "read line";  // until SIGINT
+constexpr const char* kLeaves = "exit 0";
+
 // Upload service slots are never emptied, so each test that puts a service in one takes a fresh slot
 // that lives (with its service) until the process ends.
 trace_transport::ServiceSlot& fresh_slot() {
@@ -46,36 +56,15 @@ trace_transport::ServiceSlot& fresh_slot() {
   return slots.emplace_back();
 }
 
-// The capture recorder as the commands see it, scripted.
+// The capture recorder scripted, for outcomes the real one gives only after long waits.
 struct FakeRecorder {
-  std::mutex mutex;
-  int starts = 0;
-  int stops = 0;
-  bool recording = false;
-  Result<void> start_outcome;
   Result<bool> stop_outcome = false;
 
   shell::RecorderControls controls() {
     return {
-        .start =
-            [this]() -> Result<void> {
-          std::lock_guard lock(mutex);
-          ++starts;
-          if (start_outcome) recording = true;
-          return start_outcome;
-        },
-        .is_recording =
-            [this] {
-              std::lock_guard lock(mutex);
-              return recording;
-            },
-        .stop =
-            [this]() -> Result<bool> {
-          std::lock_guard lock(mutex);
-          ++stops;
-          if (stop_outcome) recording = false;
-          return stop_outcome;
-        },
+        .start = []() -> Result<void> { return {}; },
+        .is_recording = [] { return false; },
+        .stop = [this] { return stop_outcome; },
     };
   }
 };
@@ -115,8 +104,8 @@ struct HeldUpdate {
 };
 
 // The application with the page commands registered over a real agent on a temporary queue file,
-// the fake helper, a fake platform (a scripted computer-name tool), a scripted recorder and fakes
-// of the other modules' bodies.
+// the real recorder, the fake helper, a fake platform (a scripted computer-name tool) and fakes of
+// the other modules' bodies.
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest()
@@ -130,6 +119,18 @@ class CommandsTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     agent_->set_running();
+    trace_recorder::Setup setup;
+    setup.program_dir = [this]() -> Result<std::filesystem::path> { return dir_.path(); };
+    setup.permitted = [this] { return gate_.load(); };
+    setup.check_permissions = [this] { return permissions::check(platform_.permissions()); };
+    setup.read = [](fd::Fd output, fd::Fd input) {
+      char buffer[512];
+      while (::read(output.get(), buffer, sizeof buffer) > 0 || errno == EINTR) {
+      }
+      input.reset();
+    };
+    recorder_ = trace_recorder::TraceRecorder::create(setup);
+    recording_ = shell::recorder_controls(recorder_);
   }
   ~CommandsTest() override {
     ::unsetenv("TZ");
@@ -147,7 +148,7 @@ class CommandsTest : public ::testing::Test {
   shell::CommandDeps deps() {
     shell::CommandDeps d;
     d.agent = agent_;
-    d.recorder = recorder_.controls();
+    d.recorder = recording_;
     d.uploads = uploads_;
     d.platform = &platform_.platform();
     d.icons = &icons_;
@@ -203,6 +204,28 @@ class CommandsTest : public ::testing::Test {
     return *c->answer ? "ok " + (*c->answer)->text : "err " + c->answer->error();
   }
 
+  void vistrel(const char* body) {
+    const std::string note = fmt::format("echo \"$@\" >> '{}'", (dir_ / "runs").string());
+    testing::write_script(dir_ / "vistrel", note + "\nprintf x\n" + body);
+  }
+  // Waits until `count` runs of the capture program have begun, so a stop finds the last one started.
+  void wait_for_runs(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto runs = [&] {
+      auto text = files::read_all(dir_ / "runs").value_or("");
+      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    while (runs() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
+
+  // Asks the page's way until the capture program is found gone.
+  void wait_until_not_recording() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (call("trace_recording_status") != "ok false" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+
   void seed(const std::function<Result<void>(queue::Queue&)>& write) {
     auto r = agent::TestAccess::with_inner(*agent_, [&](agent::TestAccess::Inner& in) { return write(in.queue); });
     ASSERT_TRUE(r) << r.error();
@@ -217,7 +240,10 @@ class CommandsTest : public ::testing::Test {
   fakes::FakeHelperScript helper_;
   std::shared_ptr<agent::Agent> agent_;
   fakes::FakePlatform platform_;
-  FakeRecorder recorder_;
+  // The real recorder over stand-ins of the capture program: shell scripts named "vistrel".
+  std::atomic<bool> gate_{true};
+  std::shared_ptr<trace_recorder::TraceRecorder> recorder_;
+  shell::RecorderControls recording_;
   FakeKeychain keychain_;
   trace_transport::ServiceSlot* uploads_ = &fresh_slot();
   shell::IconCache icons_;
@@ -311,14 +337,32 @@ TEST_F(CommandsTest, EveryCommandAnswersThroughTheRouter) {
       {"check_llm_status", {}, "err model store locked",
        [&] { helper_.answer("llm-status", {{"stderr", " model store locked\n"}, {"exit", 2}}); }},
       {"trace_recording_status", {}, "ok false"},
+      {"start_trace_recording", {}, "err クラウド画像OCRの設定・接続・空き容量を確認してください", [&] { gate_ = false; }},
+      {"start_trace_recording", {}, "err 権限が不足しています(画面収録=true アクセシビリティ=false 入力監視=false)",
+       [&] {
+         gate_ = true;
+         platform_.permissions().set(Access::kGranted, Access::kDenied, Access::kDenied);
+       }},
+      {"start_trace_recording", {}, "err vistrel が実行ファイルの隣に見つかりません: " + dir_.path().string(),
+       [&] { platform_.permissions().set(Access::kGranted, Access::kGranted, Access::kGranted); }},
+      {"start_trace_recording", {}, "ok true", [&] { vistrel(kStays); }},
       {"start_trace_recording", {}, "ok true"},
       {"trace_recording_status", {}, "ok true"},
-      {"start_trace_recording", {}, "err クラウド画像OCRの設定・接続・空き容量を確認してください",
-       [&] { recorder_.start_outcome = fail("クラウド画像OCRの設定・接続・空き容量を確認してください"); }},
-      {"stop_trace_recording", {}, "err 未送信画像の退避が完了していません",
-       [&] { recorder_.stop_outcome = fail("未送信画像の退避が完了していません"); }},
-      {"stop_trace_recording", {}, "ok []", [&] { recorder_.stop_outcome = true; }},
+      // Capture no longer permitted: refused, and the running program goes on.
+      {"start_trace_recording", {}, "err クラウド画像OCRの設定・接続・空き容量を確認してください", [&] { gate_ = false; }},
+      {"trace_recording_status", {}, "ok true"},
+      {"stop_trace_recording", {}, "ok []", [&] { wait_for_runs(1); }},
       {"trace_recording_status", {}, "ok false"},
+      {"stop_trace_recording", {}, "ok []"},
+      // A program that ends by itself is found gone, and the next start starts a new one.
+      {"start_trace_recording", {}, "ok true",
+       [&] {
+         gate_ = true;
+         vistrel(kLeaves);
+       }},
+      {"trace_recording_status", {}, "ok false", [&] { wait_until_not_recording(); }},
+      {"start_trace_recording", {}, "ok true", [&] { vistrel(kStays); }},
+      {"stop_trace_recording", {}, "ok []", [&] { wait_for_runs(3); }},
       {"upload_trace_sessions", {}, "ok []"},
       {"check_for_update", {}, R"(ok {"available":false,"current_version":"0.1.31","latest_version":null})",
        [&] {
@@ -349,8 +393,8 @@ TEST_F(CommandsTest, EveryCommandAnswersThroughTheRouter) {
                                       std::string(shell::kAccessibilityPane)}));
   EXPECT_EQ(platform_.permissions().requests(), (std::vector<std::string>{"screenRecording", "inputMonitoring",
                                                                           "inputMonitoring"}));
-  EXPECT_EQ(recorder_.starts, 2);
-  EXPECT_EQ(recorder_.stops, 2);
+  EXPECT_EQ(files::read_all(dir_ / "runs").value_or(""), "--stream\n--stream\n--stream\n")
+      << "one program per start that found none running";
   EXPECT_EQ(opened_urls_, (std::vector<std::string>{"https://example.test/login", "file:///etc/passwd"}));
   // Synchronous bodies ran on the main thread; the install ran on a task thread of its own.
   EXPECT_EQ(body_threads_, (std::set<std::thread::id>{std::this_thread::get_id()}));
@@ -430,6 +474,8 @@ TEST_F(CommandsTest, StoppingResumesUploadsOnlyForAConnectedDeviceAndOnlyAfterAS
   auto [sender, receiver] = trace_transport::bounded_channel<trace_transport::Job>(1);
   auto service = std::make_shared<trace_transport::Service>(std::move(sender), agent_, nullptr);
   ASSERT_TRUE(uploads_->set(service));
+  FakeRecorder recorder;
+  recording_ = recorder.controls();
   build();
 
   service->paused = true;
@@ -437,11 +483,11 @@ TEST_F(CommandsTest, StoppingResumesUploadsOnlyForAConnectedDeviceAndOnlyAfterAS
   EXPECT_TRUE(service->paused) << "no device connected";
 
   agent_->configure("https://api.example.test", credentials("dev-1"));
-  recorder_.stop_outcome = fail("vistrel の終了待ちに失敗: No child processes");
+  recorder.stop_outcome = fail("vistrel の終了待ちに失敗: No child processes");
   EXPECT_EQ(call("stop_trace_recording"), "err vistrel の終了待ちに失敗: No child processes");
   EXPECT_TRUE(service->paused) << "a failed stop leaves the pause";
 
-  recorder_.stop_outcome = false;  // nothing was recording
+  recorder.stop_outcome = false;  // nothing was recording
   EXPECT_EQ(call("stop_trace_recording"), "ok []");
   EXPECT_FALSE(service->paused);
 
