@@ -6,8 +6,11 @@
 //   exit-requested <code> <prevented|accepted>
 //   exit <code>
 //
+//   tray <status_icon|indicator>   the tray icon was made (with --tray)
+//
 // Options: --show (the setup hook centres, shows and focuses the window, as the program's does),
-// --prevent-first (the first exit request is prevented), --fail-setup (the setup hook fails).
+// --tray (it makes a tray icon with a menu), --prevent-first (the first exit request is
+// prevented), --fail-setup (the setup hook fails).
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
   const bool show = has(args, "--show");
   const bool prevent_first = has(args, "--prevent-first");
   const bool fail_setup = has(args, "--fail-setup");
+  const bool tray = has(args, "--tray");
 
   auto backend = framework::gtk::GtkBackend::create();
   if (!backend) {
@@ -52,8 +56,19 @@ int main(int argc, char** argv) {
     return framework::gtk::kFatalExitCode;
   }
   framework::Builder builder;
-  builder.setup([show, fail_setup](framework::App& app) -> Result<void> {
+  builder.setup([show, fail_setup, tray, backend = *backend](framework::App& app) -> Result<void> {
     if (fail_setup) return fail("the tray could not be made");
+    if (tray) {
+      framework::TrayIconSpec spec;
+      spec.width = spec.height = 16;
+      spec.rgba.assign(16 * 16 * 4, 255);
+      spec.is_template = true;
+      spec.tooltip = "Ordovane AI";
+      spec.menu = {framework::MenuItem::entry("quit", "Quit")};
+      spec.menu_on_left_click = false;
+      if (auto r = app.create_tray(std::move(spec)); !r) return r;
+      say(std::string("tray ") + (backend->trays().back()->kind() == framework::gtk::TrayKind::indicator ? "indicator" : "status_icon"));
+    }
     if (auto w = app.window("main"); w && show) {
       (void)w->center();
       (void)w->show();

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -179,7 +181,8 @@ class GtkWindowTest : public ::testing::Test {
 TEST_F(GtkWindowTest, ThePageCallsTheProgramAndEveryCallIsAnsweredOnce) {
   EXPECT_EQ(eval("return [window.hostAtStart, typeof ordovaneHost.invoke]"), R"(["object","function"])")
       << "the host API is there before the page's own script";
-  EXPECT_EQ(eval("return await ordovaneHost.invoke('test_echo', {text: 'héllo', n: [1, 2]})"), R"({"n":[1,2],"text":"héllo"})");
+  EXPECT_EQ(json::parse(eval("return await ordovaneHost.invoke('test_echo', {text: 'héllo', n: [1, 2]})")).value_or(json::Value()),
+            json::parse(R"({"n":[1,2],"text":"héllo"})").value());
   EXPECT_EQ(eval("try { await ordovaneHost.invoke('test_fail'); return 'resolved'; } catch (e) { return [typeof e, e]; }"),
             R"(["string","raw \"failure\" text: ünïcode"])");
   EXPECT_EQ(eval("return await ordovaneHost.invoke('test_task')"), R"("from a task")");
@@ -472,6 +475,138 @@ TEST_F(GtkWindowTest, TheTrayIconReportsClicksAndWhereItIsAndOpensItsMenuOnTheRi
   EXPECT_EQ(seen_->menu_ids, std::vector<std::string>{"show_widget"});
 }
 
+// A status-notifier watcher with a host registered, as a desktop without a system tray offers it,
+// on a session bus of the test's own. It answers on a thread of its own, so the program's main
+// thread may wait for it.
+class FakeWatcher {
+ public:
+  static std::unique_ptr<FakeWatcher> start(const std::string& address) {
+    auto watcher = std::unique_ptr<FakeWatcher>(new FakeWatcher());
+    watcher->thread_ = std::thread([w = watcher.get(), address] { w->serve(address); });
+    std::unique_lock lock(watcher->mutex_);
+    watcher->cv_.wait(lock, [&] { return watcher->state_ != 0; });
+    if (watcher->state_ < 0) return nullptr;
+    return watcher;
+  }
+  ~FakeWatcher() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  struct Item {
+    std::string sender, path, title, icon_name, icon_theme_path;
+  };
+  // The item that registered, once it has.
+  std::optional<Item> wait_item(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return item_.has_value(); });
+    return item_;
+  }
+
+ private:
+  FakeWatcher() = default;
+  static constexpr const char* kXml =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  void serve(const std::string& address) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeWatcher::method, &FakeWatcher::property, nullptr, {}};
+    const bool ok = bus_ != nullptr &&
+                    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr) > 0;
+    GVariant* named = ok ? g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                       "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+                         : nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      state_ = named != nullptr ? 1 : -1;
+    }
+    cv_.notify_all();
+    if (named != nullptr) {
+      g_variant_unref(named);
+      g_main_loop_run(loop_);
+    }
+    g_dbus_node_info_unref(node);
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static void method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name, GVariant* parameters,
+                     GDBusMethodInvocation* invocation, gpointer self) {
+    auto* w = static_cast<FakeWatcher*>(self);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (g_strcmp0(name, "RegisterStatusNotifierItem") != 0) return;
+    const gchar* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    Item item;
+    item.sender = sender;
+    item.path = service != nullptr && service[0] == '/' ? service : "/StatusNotifierItem";
+    for (auto [key, slot] : {std::pair{"Title", &item.title}, std::pair{"IconName", &item.icon_name},
+                             std::pair{"IconThemePath", &item.icon_theme_path}}) {
+      GVariant* reply = g_dbus_connection_call_sync(w->bus_, sender, item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", key), G_VARIANT_TYPE("(v)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      if (reply == nullptr) continue;
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) *slot = g_variant_get_string(value, nullptr);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    {
+      std::lock_guard lock(w->mutex_);
+      w->item_ = item;
+    }
+    w->cv_.notify_all();
+  }
+
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**, gpointer) {
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::mutex mutex_;  // guards state_, item_
+  std::condition_variable cv_;
+  int state_ = 0;
+  std::optional<Item> item_;
+};
+
+TEST_F(GtkWindowTest, APageWhoseWebProcessEndsIsLoadedAgain) {
+  auto w = window("aside");
+  const std::string mark = eval("return documentMark", "aside");
+  ASSERT_NE(mark.find('"'), std::string::npos) << mark;
+  webkit_web_view_terminate_web_process(w->web_view());
+  ASSERT_TRUE(pump([&] {
+    const std::string now = w->page_url().empty() ? "" : eval("return documentMark", "aside");
+    return now.starts_with('"') && now != mark;
+  }));
+  EXPECT_EQ(w->page_url(), "ordovane://localhost/index.html");
+  EXPECT_EQ(eval("return await ordovaneHost.invoke('test_echo', {again: true})", "aside"), R"({"again":true})");
+}
+
 // The probe process: the real page in the real window, ended the way the program ends.
 class GtkProbeTest : public ::testing::Test {
  protected:
@@ -571,6 +706,37 @@ TEST_F(GtkProbeTest, AFailingSetupHookEndsTheProgramWithStatus101) {
   EXPECT_EQ(run->exit_code(), 101) << run->describe() << "\n" << run->err;
   EXPECT_NE(run->err.find("Failed to setup app: the tray could not be made"), std::string::npos) << run->err;
   EXPECT_EQ(run->out.find("exit "), std::string::npos);
+}
+
+TEST_F(GtkProbeTest, WithoutASystemTrayTheIconIsAnIndicatorOfTheStatusNotifierHost) {
+  process::ChildOptions quiet;
+  quiet.input_pipe = false;
+  quiet.error_pipe = false;
+  auto daemon = process::Child::start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"}, quiet);
+  ASSERT_TRUE(daemon) << daemon.error().text;
+  std::string address;
+  for (char c; ::read(daemon->out().get(), &c, 1) == 1 && c != '\n';) address.push_back(c);
+  ASSERT_FALSE(address.empty());
+  auto watcher = FakeWatcher::start(address);
+  ASSERT_TRUE(watcher);
+
+  process::ChildOptions o = quiet;
+  o.env = env_;
+  o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
+  auto child = process::Child::start(probe_, {"--tray"}, o);
+  ASSERT_TRUE(child) << child.error().text;
+  ASSERT_TRUE(line(*child, "tray indicator")) << fmt::format("{}", fmt::join(lines_, "\n"));
+  const auto item = watcher->wait_item(kLimit);
+  ASSERT_TRUE(item) << "the indicator never registered";
+  EXPECT_EQ(item->title, "Ordovane AI");
+  const std::filesystem::path folder = home_.path() / "run" / std::string(app_context::kIdentifier);
+  EXPECT_EQ(item->icon_theme_path, folder.string());
+  EXPECT_TRUE(std::filesystem::exists(folder / (item->icon_name + ".png"))) << item->icon_name;
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
+  ASSERT_TRUE(child->signal(SIGTERM));
+  ASSERT_TRUE(line(*child, "exit 0"));
+  EXPECT_TRUE(child->wait_for(kLimit));
 }
 
 }  // namespace

@@ -209,6 +209,9 @@ Result<void> WebWindow::build(WebContext& context) {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   // The page never goes back; a cached copy of an old document would only hold memory.
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  // A small page drawn in software costs far less memory than the engine's GPU compositing, and
+  // looks the same.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.page_console_to_stderr);
