@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,15 +28,20 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/status.h"
 #include "agent/sync.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/time.h"
 #include "trace/channel.h"
 #include "trace/guarded.h"
 
 namespace ordovane::trace_cache {
 class Cache;
+}
+namespace ordovane::platform {
+class SecretStore;
 }
 
 namespace ordovane::trace_transport {
@@ -100,9 +107,36 @@ enum class LineList { events, focus };
 
 // Jobs waiting for a worker, at most.
 inline constexpr size_t kChannelCapacity = 64;
+// Payload bytes held in memory by waiting jobs, at most; beyond it jobs go straight to the cache.
+inline constexpr uint64_t kMemoryCap = 67'108'864;  // 64 MiB
 // Every trace request gets these limits.
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 inline constexpr std::chrono::milliseconds kConnectTimeout{30000};
+// Upload exchanges in progress at once, across the workers and the retry thread.
+inline constexpr uint64_t kMaxInFlight = 2;
+// Room the cache must keep below its limit before capture counts as not held back.
+inline constexpr uint64_t kStatusHeadroom = 9'437'184;  // 9 MiB
+// The retry thread's waits between rounds.
+inline constexpr std::chrono::seconds kRetryFirstWait{1};
+inline constexpr std::chrono::seconds kRetryIdleWait{5};
+inline constexpr std::chrono::seconds kRetryLongestWait{60};
+
+// How long the service's threads wait, and the clock they read the time of day from. The defaults
+// are the program's; tests shorten them or hand in a manual clock so nothing really sleeps.
+struct Pacing {
+  // The short waits (a free exchange slot, the store loop, the drain) and the time of day (the
+  // retry's jitter, the drain's deadlines). The system clock when not given; must outlive the service.
+  time::Clock* clock = nullptr;
+  std::chrono::milliseconds slot_poll{20};
+  std::chrono::milliseconds submit_store_wait{1000};
+  std::chrono::milliseconds deliver_store_wait{5000};
+  std::chrono::milliseconds drain_poll{50};
+  // Shutdown reports a failure when jobs are still in memory this long after it began.
+  std::chrono::milliseconds drain_limit{35000};
+  // A store loop running after shutdown began gives the job up this long after it began, a little
+  // before the drain's own limit, so the drain sees the job finished and the exit can complete.
+  std::chrono::milliseconds store_give_up{34000};
+};
 
 using JobSender = Sender<Job>;
 using JobReceiver = Receiver<Job>;
@@ -121,8 +155,9 @@ class Service {
  public:
   // A service with all counters 0, both flags clear, no refused token, no last error and no open
   // session. The receiving end of `sender`'s channel belongs to the upload workers.
+  // `legacy_root` is the folder of old trace episodes ("OrdovaneTrace"); none: nothing to migrate.
   Service(JobSender sender, std::shared_ptr<agent::Agent> agent, std::shared_ptr<trace_cache::Cache> cache,
-          Client client = {});
+          Client client = {}, Pacing pacing = {}, std::optional<std::filesystem::path> legacy_root = std::nullopt);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -132,6 +167,10 @@ class Service {
   // agent's mutex comes before every lock below and is never taken while one of them is held.
   const std::shared_ptr<agent::Agent> agent;
   const Client client;
+  const Pacing pacing;
+  time::Clock& clock;
+  // The folder of old trace episodes the migration imports from.
+  const std::optional<std::filesystem::path> legacy_root;
 
   // The encrypted image cache. Lock order: after `sessions`, before `last_error`; never held across
   // an HTTP exchange. Local SQL of the cache runs under it.
@@ -157,9 +196,21 @@ class Service {
   std::atomic<bool> shutdown{false};
   // Capture is held back; the capture gate refuses every permit while it is set.
   std::atomic<bool> paused{false};
+  // When shutdown began (milliseconds since 1970 UTC, on `clock`); written before `shutdown` is set.
+  std::atomic<int64_t> shutdown_began_ms{0};
+  // Stopped when shutdown begins, so the retry thread ends its pause (up to a minute) and stops.
+  time::Stopper retry_stopper;
 
   // Replaces the last error with `message`.
   void fail(std::string message);
+
+  // Sets `shutdown` (once; a second call keeps the first start time) and wakes the retry thread.
+  void begin_shutdown();
+  // The store loop of submit (`pacing.submit_store_wait`) and deliver (`deliver_store_wait`): tries
+  // `persist` until the job is stored, recording each failure and pausing capture. It ends without
+  // the job on a failure that can never pass ("invalid cache identity", "cache identity conflict")
+  // and, once shutdown has begun, at the give-up time; either loss is recorded as the last error.
+  void store(const Job& job, std::chrono::milliseconds wait);
 
   // ---- Behaviour built with the upload service, upload requests, intake and migration ----
 
@@ -177,9 +228,10 @@ class Service {
   // One upload exchange: registration of the session, then the job, checked against its
   // acknowledgement. Holds no lock during HTTP.
   Result<void> request(const Job& job);
-  // The text for one failed HTTP exchange; on 401 or 403 it also pauses capture and refuses the
-  // device token in use.
-  std::string http_error(const http::Error& error);
+  // The text for one failed HTTP exchange; on 401 or 403 it also pauses capture and refuses
+  // `token`, the device token the refused request carried (not the one in use by now, which a
+  // reconnection during the exchange may have replaced with a good one).
+  std::string http_error(const http::Error& error, std::string_view token);
   // One bounded slice of the migration of old on-disk episodes for `target`; true when work was done.
   Result<bool> migrate_legacy(const sync::SyncTarget& target);
   // Cuts the buffered lines of one list of `session` into one chunk job and submits it.
@@ -211,6 +263,70 @@ class ServiceSlot {
 static_assert(std::is_trivially_destructible_v<ServiceSlot>);
 
 extern ServiceSlot SERVICE;
+
+// ---- Life of the service --------------------------------------------------------------------------
+
+// What start-up hands to `initialize` besides the agent.
+struct Setup {
+  // Holds the cache's key. Must outlive the call.
+  platform::SecretStore* secret_store = nullptr;
+  // The per-user data folder; the cache lives in `trace_cache::folder_in` of it.
+  std::filesystem::path user_data_dir;
+  // The folder that holds the old trace episodes' folder (`platform::Places::legacy_home`); none:
+  // nothing is migrated.
+  std::optional<std::filesystem::path> legacy_home;
+  // The cache index's times. The system clock when not given; must outlive the service.
+  time::Clock* clock = nullptr;
+  Client client;
+  Pacing pacing;
+};
+
+// Start-up of the upload service, once, after the agent exists and before the capture supervisor
+// starts: opens and recovers the cache, builds the service, stores it in `SERVICE` and starts its
+// three threads. On failure nothing is started and the slot stays empty: "HOME unavailable", the
+// cache's own message, or "transport already initialized".
+Result<void> initialize(std::shared_ptr<agent::Agent> agent, const Setup& setup);
+// The same with a slot of the caller's (tests).
+Result<void> initialize(ServiceSlot& slot, std::shared_ptr<agent::Agent> agent, const Setup& setup);
+
+// Stores `service` in `slot` ("transport already initialized" when it is set), then starts the two
+// upload workers on `receiver` and the retry thread, detached, each holding the service. A thread
+// that cannot be started ends the program ("failed to spawn thread", status 101).
+Result<void> start(ServiceSlot& slot, std::shared_ptr<Service> service, JobReceiver receiver);
+
+// The bodies of the service's threads. A worker runs until the channel is closed, which does not
+// happen while the service exists; the retry thread until shutdown begins. No failure ends either.
+void run_worker(Service& service, Guarded<JobReceiver>& receiver);
+void run_retry(Service& service);
+
+// The retry thread's loop with its steps and pauses handed in: `pause` waits the given time and
+// answers false when the loop must stop; `step` is one round (`Service::retry`); a failed round is
+// passed to `failed`. The jitter is read from `clock`.
+void retry_loop(time::Clock& clock, const std::function<bool(std::chrono::milliseconds)>& pause,
+                const std::function<Result<bool>()>& step, const std::function<void(std::string)>& failed);
+
+// The retry thread's next wait after a round: 1 s after work done, 5 s when there was nothing to
+// do, twice the last wait (at most 60 s) after a failure.
+std::chrono::seconds next_retry_wait(std::chrono::seconds wait, const Result<bool>& outcome);
+// The millisecond within the current second of `now`, modulo 500.
+std::chrono::milliseconds retry_jitter(time::TimePoint now);
+
+// Sets `shutdown` and waits (in `drain_poll` steps) until no job is left in memory; the failure
+// "未送信画像の保存が完了していません" after `drain_limit`. An absent service succeeds at once.
+Result<void> shutdown(Service* service);
+// The same for the process's service.
+Result<void> shutdown();
+
+// The image transfer's part of the page's status. An absent service reports itself as not set up.
+// Takes the cache's mutex and, inside it, the last error's; the caller must hold none of the
+// service's locks. The agent's status is composed by the caller from this and `agent::Agent::status`,
+// so no lock of the service is ever taken under the agent's mutex.
+TransferStatus transfer_status(Service* service);
+// The same for the process's service.
+TransferStatus current_transfer_status();
+
+// "{organisation}:{user}:{device}" of a sync target: the owner key of jobs and sessions.
+std::string owner_key(const sync::SyncTarget& target);
 
 // ---- Hash -----------------------------------------------------------------------------------------
 

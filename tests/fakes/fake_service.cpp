@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/files.h"
 #include "common/json.h"
 
@@ -122,7 +123,7 @@ Reply builtin_reply(const RecordedRequest& request) {
     auto header = request.header("x-ordovane-frame-metadata");
     if (!header) return Reply::with(400, R"({"error":"frame metadata missing"})");
     auto text = unbase64(*header);
-    auto metadata = text ? json::parse(*text) : Result<json::Value>(fail(text.error()));
+    auto metadata = text ? json::parse(*text) : Result<json::Document>(fail(text.error()));
     if (!metadata || !metadata->is_object()) return Reply::with(400, R"({"error":"frame metadata unreadable"})");
     json::Value ack = {{"status", "stored"}};
     for (const char* key : {"frameId", "sha256"}) {
@@ -162,6 +163,7 @@ Result<Mode> read_mode(const json::Value& value) {
   if (*text == "stallBody") return Mode::stall_body;
   if (*text == "cutBody") return Mode::cut_body;
   if (*text == "neverAnswer") return Mode::never_answer;
+  if (*text == "hold") return Mode::hold;
   return fail(fmt::format("unknown mode `{}`", *text));
 }
 
@@ -286,6 +288,21 @@ Result<std::vector<RecordedRequest>> read_record_file(const std::filesystem::pat
   return out;
 }
 
+Result<std::string> frame_metadata_text(const RecordedRequest& request) {
+  auto header = request.header("x-ordovane-frame-metadata");
+  if (!header) return fail("no x-ordovane-frame-metadata header");
+  // Strict: the standard alphabet only, padding only at the end; no line breaks or white space.
+  auto text = base64::decode(*header);
+  if (!text) return fail("frame metadata is not standard base64");
+  return std::move(*text);
+}
+
+Result<json::Value> frame_metadata(const RecordedRequest& request) {
+  auto text = frame_metadata_text(request);
+  if (!text) return fail(text.error());
+  return json::parse(*text);
+}
+
 struct FakeService::Impl {
   httplib::Server server;
   std::thread thread;
@@ -301,6 +318,12 @@ struct FakeService::Impl {
   std::vector<size_t> answered;  // per route: requests answered so far
   std::vector<RecordedRequest> records;
   int record_fd = -1;
+  // Held exchanges take tickets in arrival order and answer once their ticket is below `released`.
+  uint64_t hold_tickets = 0;
+  uint64_t released = 0;
+  size_t holding = 0;
+  bool keep_bodies = true;
+  std::vector<std::string> disowned;  // session ids the migration route answers 404 for
 
   ~Impl() {
     if (record_fd >= 0) ::close(record_fd);
@@ -312,6 +335,26 @@ struct FakeService::Impl {
     if (limit) return !changed.wait_for(lock, *limit, [&] { return stopping; });
     changed.wait(lock, [&] { return stopping; });
     return false;
+  }
+
+  // Waits until released; false when the service is stopping.
+  bool hold() {
+    std::unique_lock lock(mutex);
+    const uint64_t ticket = hold_tickets++;
+    ++holding;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stopping || ticket < released; });
+    --holding;
+    changed.notify_all();
+    return !stopping;
+  }
+
+  // REQUIRES: `mutex` held.
+  bool is_disowned(const RecordedRequest& rec) const {
+    if (rec.method != "POST" || rec.path() != "/v1/trace/migration" || disowned.empty()) return false;
+    auto body = json::parse(rec.body);
+    if (!body || !body->is_object() || !body->contains("sessionId") || !(*body)["sessionId"].is_string()) return false;
+    return std::ranges::find(disowned, (*body)["sessionId"].get<std::string>()) != disowned.end();
   }
 
   void set_route(Route route) {
@@ -358,7 +401,9 @@ struct FakeService::Impl {
           break;
         }
       }
+      if (!scripted && is_disowned(rec)) scripted = Reply::with(404, R"({"error":"episode not found"})");
       records.push_back(rec);
+      if (!keep_bodies) records.back().body.clear();
     }
     changed.notify_all();
     answer(scripted ? *scripted : builtin_reply(rec), rec, res);
@@ -371,6 +416,10 @@ struct FakeService::Impl {
     }
     if (reply.mode == Mode::never_answer) {
       wait(std::nullopt);
+      res.status = 503;
+      return;
+    }
+    if (reply.mode == Mode::hold && !hold()) {
       res.status = 503;
       return;
     }
@@ -420,6 +469,7 @@ FakeService::FakeService(Script script, Options options) : impl_(std::make_uniqu
     if (impl_->record_fd < 0) throw std::runtime_error("fake service: cannot open " + options.record_file->string());
   }
   for (auto& route : script.routes) impl_->set_route(std::move(route));
+  impl_->keep_bodies = options.keep_bodies;
 
   Impl* impl = impl_.get();
   // Stalled and unanswered exchanges each hold a worker until the service stops.
@@ -458,6 +508,30 @@ std::vector<RecordedRequest> FakeService::requests() const {
 bool FakeService::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->records.size() >= count; });
+}
+
+size_t FakeService::held() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->holding;
+}
+
+void FakeService::release(size_t count) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    const uint64_t room = UINT64_MAX - impl_->released;
+    impl_->released += std::min<uint64_t>(count, room);
+  }
+  impl_->changed.notify_all();
+}
+
+bool FakeService::wait_for_held(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->holding >= count; });
+}
+
+void FakeService::disown_episode(std::string session_id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->disowned.push_back(std::move(session_id));
 }
 
 void FakeService::stop() {

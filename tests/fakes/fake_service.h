@@ -5,6 +5,11 @@
 // page's device start and device token); any other request gets 404. Every answer to a request that
 // names an Origin allows that origin (CORS), and a browser's preflight (OPTIONS) is answered 204 with
 // the methods and headers the page needs, so a page of any origin can talk to the fake.
+// The trace routes acknowledge as the service does: the registration with "registered", a frame by
+// echoing its metadata's "frameId" and "sha256", a chunk with the SHA-256 of the bytes that arrived,
+// a manifest with "complete", the migration's ownership question with the episode owned unless the
+// test disowned it. A test can hold exchanges open and release them one by one, to see what callers
+// do while exchanges are in progress.
 //
 // Used in-process by unit tests and, through the `ordovane-fake-service` program, by tests of whole
 // programs. The server answers on its own threads; every member is safe to call from any thread.
@@ -20,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
 #include "common/result.h"
 
 namespace ordovane::fakes {
@@ -46,6 +52,7 @@ enum class Mode {
   stall_body,    // status and headers with the full Content-Length, `stall_after` body bytes, then nothing
   cut_body,      // the same, but the connection is closed after those bytes
   never_answer,  // reads the request and never writes a byte
+  hold,          // waits until the test releases it (`FakeService::release`), then answers as `respond`
 };
 
 struct Reply {
@@ -79,7 +86,7 @@ struct Script {
 // The script file of `ordovane-fake-service`:
 //   {"routes": [{"method": "GET", "path": "/v1/agent/policy", "replies": [
 //      {"status": 200, "body": "…", "headers": {"X-Name": "value"}, "delayMs": 0,
-//       "mode": "respond" | "stallBody" | "cutBody" | "neverAnswer", "stallAfter": 0,
+//       "mode": "respond" | "stallBody" | "cutBody" | "neverAnswer" | "hold", "stallAfter": 0,
 //       "location": "/elsewhere", "hops": 1}]}]}
 // Every key of a reply is optional.
 Result<Script> parse_script(std::string_view text);
@@ -89,6 +96,11 @@ std::string record_line(const RecordedRequest& request);
 Result<RecordedRequest> parse_record_line(std::string_view line);
 // Every line of a record file.
 Result<std::vector<RecordedRequest>> read_record_file(const std::filesystem::path& path);
+
+// The metadata a frame upload carries in its "x-ordovane-frame-metadata" header: strict standard
+// base64 (padding, no line breaks) of one JSON document.
+Result<std::string> frame_metadata_text(const RecordedRequest& request);
+Result<json::Value> frame_metadata(const RecordedRequest& request);
 
 // The policy the built-in route answers with: complete, collection on around the clock, image
 // processing in the cloud, and the organisation's name that the page reads.
@@ -113,6 +125,8 @@ class FakeService {
   struct Options {
     // Every request is appended to this file as one line (`record_line`) as it arrives.
     std::optional<std::filesystem::path> record_file;
+    // False: requests are kept without their bodies (benchmarks that send many large ones).
+    bool keep_bodies = true;
   };
 
   // Listens at once; throws std::runtime_error when no port can be bound (a test set-up failure).
@@ -134,6 +148,16 @@ class FakeService {
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests have arrived; false when `timeout` ran out first.
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
+
+  // Exchanges answered with `Mode::hold` that wait now. `release` lets up to `count` of them (the
+  // oldest first) answer, including ones that arrive later; `wait_for_held` waits until `count`
+  // wait at once, false when `timeout` ran out first.
+  size_t held() const;
+  void release(size_t count = SIZE_MAX);
+  bool wait_for_held(size_t count, std::chrono::milliseconds timeout) const;
+
+  // The built-in migration route answers 404 (not this device's episode) for this session id.
+  void disown_episode(std::string session_id);
 
   void stop();
 

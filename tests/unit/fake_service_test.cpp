@@ -279,5 +279,52 @@ TEST(FakeService, ProgramServesTheScriptAndRecords) {
   EXPECT_NE(refused->err.find("missing field `method`"), std::string::npos) << refused->err;
 }
 
+TEST(FakeService, HeldExchangesAnswerOnceReleasedOldestFirst) {
+  FakeService service;
+  Reply held = Reply::with(200, R"({"status":"registered"})");
+  held.mode = fakes::Mode::hold;
+  service.set_replies("POST", "/v1/trace/session", {held});
+  const std::string url = service.base_url() + "/v1/trace/session?protocolVersion=2";
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      if (call(http::Method::post, url, "{}")) answered.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(service.wait_for_held(3, 10s));
+  EXPECT_EQ(answered.load(), 0);
+  service.release(1);
+  ASSERT_TRUE(service.wait_for_requests(3, 10s));
+  while (service.held() != 2) std::this_thread::yield();
+  service.release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), 3);
+  EXPECT_EQ(service.held(), 0u);
+  // Released for good: a later held exchange answers at once.
+  EXPECT_TRUE(call(http::Method::post, url, "{}"));
+}
+
+TEST(FakeService, DisownedEpisodesAndTheFrameMetadataHeader) {
+  FakeService service;
+  service.disown_episode("ep-foreign");
+  const std::string url = service.base_url() + "/v1/trace/migration";
+  auto foreign = call(http::Method::post, url, R"({"sessionId":"ep-foreign"})");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().status, 404);
+  EXPECT_EQ(answer_json(call(http::Method::post, url, R"({"sessionId":"ep-own"})"))["owned"], true);
+
+  auto with_header = [](std::string value) {
+    fakes::RecordedRequest r;
+    r.headers = {{"X-Ordovane-Frame-Metadata", std::move(value)}};
+    return r;
+  };
+  EXPECT_EQ(fakes::frame_metadata(with_header("eyJhIjoxfQ==")).value(), json::Value({{"a", 1}}));
+  for (const char* bad : {"eyJhIjoxfQ", "eyJh\nIjoxfQ==", "eyJh IjoxfQ==", "eyJhIjoxfQ=a", "eyJhIjox-Q=="}) {
+    EXPECT_FALSE(fakes::frame_metadata_text(with_header(bad))) << bad;
+  }
+  EXPECT_FALSE(fakes::frame_metadata_text(fakes::RecordedRequest{}));
+}
+
 }  // namespace
 }  // namespace ordovane
