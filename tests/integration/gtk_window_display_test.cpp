@@ -1,4 +1,4 @@
-// The GTK half against a real X11 display: the window "main" of the application context with its
+// The GTK layer against a real X11 display: the window "main" of the application context with its
 // web view showing a test page, the page bridge, navigation refusal, the window operations, the
 // tray under a real system tray, and the program's exit path in a probe process.
 #include <gtest/gtest.h>

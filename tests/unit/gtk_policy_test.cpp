@@ -1,4 +1,4 @@
-// The display-free rules of the GTK half: where the web view may go, which tray a desktop gets,
+// The display-free rules of the GTK layer: where the web view may go, which tray a desktop gets,
 // and how a template icon takes the tray's colour.
 #include <gtest/gtest.h>
 
