@@ -8,10 +8,17 @@
 
 namespace ordovane::framework::gtk {
 
-GlibLoop::GlibLoop() : main_(std::this_thread::get_id()), queue_(std::make_shared<Queue>()), loop_(g_main_loop_new(nullptr, FALSE)) {}
+GlibLoop::GlibLoop() : main_(std::this_thread::get_id()), queue_(std::make_unique<Queue>()), loop_(g_main_loop_new(nullptr, FALSE)) {}
 
 GlibLoop::~GlibLoop() {
   end_queue();
+  guint pending = 0;
+  {
+    std::lock_guard lock(queue_->mutex);
+    pending = queue_->source;
+    queue_->source = 0;
+  }
+  if (pending != 0) g_source_remove(pending);
   g_main_loop_unref(loop_);
 }
 
@@ -32,21 +39,19 @@ void GlibLoop::post(std::function<void()> work) {
     return;  // `work` goes here, outside the lock
   }
   queue_->work.push_back(std::move(work));
-  if (queue_->scheduled) return;
-  queue_->scheduled = true;
+  if (queue_->source != 0) return;
   // One idle source drains what is queued when it runs; GLib's idle sources may be added from any
-  // thread and wake the main context.
-  auto* ref = new std::shared_ptr<Queue>(queue_);
-  g_idle_add_full(G_PRIORITY_DEFAULT, &GlibLoop::dispatch, ref,
-                  [](void* p) { delete static_cast<std::shared_ptr<Queue>*>(p); });
+  // thread and wake the main context. It is handed the queue's address only: the queue lives
+  // until the loop object goes, which removes a source still pending.
+  queue_->source = g_idle_add_full(G_PRIORITY_DEFAULT, &GlibLoop::dispatch, queue_.get(), nullptr);
 }
 
 int GlibLoop::dispatch(void* data) {
-  Queue& queue = **static_cast<std::shared_ptr<Queue>*>(data);
+  Queue& queue = *static_cast<Queue*>(data);
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(queue.mutex);
-    queue.scheduled = false;
+    queue.source = 0;
     if (queue.ended) return G_SOURCE_REMOVE;
     batch.swap(queue.work);
   }

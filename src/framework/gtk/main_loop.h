@@ -37,18 +37,17 @@ class GlibLoop final : public MainLoop {
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
  private:
-  // Shared with the idle sources, which may outlive the loop object by one dispatch.
   struct Queue {
     std::mutex mutex;  // leaf lock
     std::deque<std::function<void()>> work;
-    bool scheduled = false;  // an idle source is pending
+    unsigned source = 0;  // the pending idle source, if any
     bool ended = false;
   };
   static int dispatch(void* queue);
   void end_queue();
 
   std::thread::id main_;
-  std::shared_ptr<Queue> queue_;
+  std::unique_ptr<Queue> queue_;
   GMainLoop* loop_;
   bool quit_asked_ = false;  // main thread
 };
