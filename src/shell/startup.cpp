@@ -1,0 +1,162 @@
+#include "shell/startup.h"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/exit.h"
+#include "common/log.h"
+#include "shell/capture_once.h"
+
+namespace ordovane::shell {
+namespace {
+
+void write_all(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+struct ContextJob {
+  const std::function<framework::Context()>* make = nullptr;
+  std::optional<framework::Context> context;
+  std::string failure;
+};
+
+void* run_context_job(void* raw) {
+  auto* job = static_cast<ContextJob*>(raw);
+  ::pthread_setname_np(::pthread_self(), "app-context");
+  try {
+    job->context = (*job->make)();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown exception";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void fatal(std::string_view message, std::string_view detail) {
+  if (detail.empty()) {
+    log::line(message);
+  } else {
+    log::linef("{}: {}", message, detail);
+  }
+  program_exit::finish(kFatalStatus);
+}
+
+bool wants_capture_once(std::span<const char* const> args) {
+  for (const char* arg : args) {
+    if (arg != nullptr && std::string_view(arg) == kCaptureOnceSwitch) return true;
+  }
+  return false;
+}
+
+int run_capture_once(const helper::Options& options) {
+  auto captured = capture_once(options);
+  if (!captured) {
+    write_all(stderr, captured.error() + "\n");
+    return 1;
+  }
+  write_all(stdout, to_pretty_json(*captured) + "\n");
+  return 0;
+}
+
+void start_detached(std::function<void()> body) {
+  try {
+    std::thread([body = std::move(body)] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        log::linef("thread failed: {}", e.what());
+      } catch (...) {
+        log::line("thread failed");
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    fatal("failed to spawn thread", e.what());
+  }
+}
+
+Services start_services(const ServiceOptions& options) {
+  time::Clock& clock = options.clock != nullptr ? *options.clock : time::system_clock();
+  Services started;
+
+  auto config = config::resolve(options.env);
+  auto queue = queue::Queue::open(config.queue_path);
+  started.old_queue = queue::import_old_queue(queue, queue::old_queue_path(config.queue_path));
+  auto credentials = config::env_credentials(options.env);
+
+  started.agent = agent::Agent::create(config.api_base_url, std::move(queue), std::move(credentials), clock);
+  started.agent->set_running();
+  options.start_thread([loop = options.agent_loop, agent = started.agent] { loop(agent); });
+
+  Result<void> transfer = fail("HOME unavailable");
+  if (options.user_data_dir && options.secret_store != nullptr) {
+    trace_transport::Setup setup;
+    setup.secret_store = options.secret_store;
+    setup.user_data_dir = *options.user_data_dir;
+    setup.clock = &clock;
+    setup.client = options.client;
+    setup.pacing = options.pacing;
+    transfer = trace_transport::initialize(*options.slot, started.agent, setup);
+  } else if (options.user_data_dir) {
+    transfer = fail("cache key unavailable");
+  }
+  if (transfer) {
+    started.image_transfer = true;
+  } else {
+    log::linef("画像送信の初期化に失敗: {}", transfer.error());
+  }
+  return started;
+}
+
+agent::AgentStatus page_status(agent::Agent& agent, trace_transport::ServiceSlot& slot) {
+  auto status = agent.status();
+  status.image_transfer = trace_transport::transfer_status(slot.get().get());
+  return status;
+}
+
+framework::Context build_context(const std::function<framework::Context()>& make) {
+  ContextJob job;
+  job.make = &make;
+  pthread_attr_t attr;
+  if (int err = ::pthread_attr_init(&attr); err != 0) {
+    fatal("unable to create thread with 8MiB stack", std::strerror(err));
+  }
+  pthread_t thread;
+  int err = ::pthread_attr_setstacksize(&attr, kContextStackBytes);
+  if (err == 0) err = ::pthread_create(&thread, &attr, run_context_job, &job);
+  ::pthread_attr_destroy(&attr);
+  if (err != 0) fatal("unable to create thread with 8MiB stack", std::strerror(err));
+  if (int joined = ::pthread_join(thread, nullptr); joined != 0) {
+    fatal("unable to join the application context thread", std::strerror(joined));
+  }
+  if (!job.context) fatal("the generated application context failed during creation", job.failure);
+  return std::move(*job.context);
+}
+
+void handle_exit_request(const ExitSteps& steps, framework::ExitRequest& request) {
+  steps.set_closing(true);
+  if (!steps.stop_recorder() || !steps.shutdown_uploads()) {
+    steps.set_closing(false);
+    request.prevent();
+  }
+}
+
+framework::RunEventHandler run_event_handler(ExitSteps steps) {
+  return [steps = std::move(steps)](framework::App&, framework::RunEvent& event) {
+    if (event.kind != framework::RunEventKind::exit_requested || event.exit_request == nullptr) return;
+    handle_exit_request(steps, *event.exit_request);
+  };
+}
+
+}  // namespace ordovane::shell
