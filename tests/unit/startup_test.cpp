@@ -1,0 +1,274 @@
+#include "shell/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "fakes/fake_backend.h"
+#include "fakes/fake_secret_store.h"
+#include "shell/app_context.h"
+#include "test_support.h"
+
+namespace ordovane {
+namespace {
+
+using testing::FakeSecretStore;
+
+// Slots live as long as the process, as the real one does, since the threads of the services they
+// hold do.
+trace_transport::ServiceSlot& fresh_slot() {
+  static auto& slots = *new std::deque<trace_transport::ServiceSlot>;
+  return slots.emplace_back();
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CommandLine, OnlyTheExactSwitchSelectsTheOneShotMode) {
+  using Args = std::vector<const char*>;
+  struct Case {
+    Args args;
+    bool one_shot;
+  };
+  const Case cases[] = {
+      {{"/opt/ordovane-ai-desktop"}, false},
+      {{"/opt/ordovane-ai-desktop", "--capture-once"}, true},
+      {{"/opt/ordovane-ai-desktop", "-psn_0_1", "--capture-once", "--later"}, true},
+      {{"--capture-once"}, true},  // the program's own path is scanned too
+      {{"/opt/ordovane-ai-desktop", "--capture-once=1"}, false},
+      {{"/opt/ordovane-ai-desktop", "--Capture-Once"}, false},
+      {{"/opt/ordovane-ai-desktop", "--capture-onc"}, false},
+      {{"/opt/ordovane-ai-desktop", " --capture-once"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::wants_capture_once(c.args), c.one_shot) << (c.args.size() > 1 ? c.args[1] : "");
+  }
+}
+
+// A temporary home with the options start-up takes from the process, threads kept instead of run.
+class StartServicesTest : public ::testing::Test {
+ protected:
+  shell::ServiceOptions options() {
+    shell::ServiceOptions o;
+    o.env = [this](const char* name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    };
+    o.clock = &clock_;
+    o.secret_store = &store_;
+    o.user_data_dir = home_ / "data";
+    o.slot = &slot_;
+    o.start_thread = [this](std::function<void()> body) { bodies_.push_back(std::move(body)); };
+    return o;
+  }
+
+  shell::Services start() {
+    ::testing::internal::CaptureStderr();
+    auto services = shell::start_services(options());
+    stderr_ = ::testing::internal::GetCapturedStderr();
+    return services;
+  }
+
+  testing::TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().c_str()};
+  std::map<std::string, std::string> env_{{"HOME", home_.path().string()}};
+  time::ManualClock clock_{time::TimePoint{}};
+  FakeSecretStore store_;
+  trace_transport::ServiceSlot& slot_ = fresh_slot();
+  std::vector<std::function<void()>> bodies_;
+  std::string stderr_;
+};
+
+constexpr const char* kOldQueue = R"({"events":[)"
+    R"({"id":"e1","organizationId":"o","userId":"u","deviceId":"d","startedAt":"2026-01-01T00:00:00.000Z",)"
+    R"("endedAt":"2026-01-01T00:00:10.000Z","durationSeconds":10,"appName":"Pages","isActive":true},)"
+    R"({"id":"e2","organizationId":"o","userId":"u","deviceId":"d","startedAt":"2026-01-01T00:01:00.000Z",)"
+    R"("endedAt":"2026-01-01T00:01:10.000Z","durationSeconds":10,"appName":"Mail","isActive":false}]})";
+
+TEST_F(StartServicesTest, EverythingOnAFreshHome) {
+  testing::write_file(home_ / ".kestova-agent-queue.json", kOldQueue);
+  env_["KESTOVA_INGEST_TOKEN"] = "tok";
+  env_["KESTOVA_DEVICE_ID"] = "mac-1";
+  env_["KESTOVA_API_URL"] = "https://api.example.test/";
+
+  auto services = start();
+  EXPECT_EQ(stderr_, "");
+  ASSERT_TRUE(services.agent);
+  EXPECT_TRUE(services.agent->running());
+  EXPECT_EQ(services.old_queue, queue::ImportOutcome::kImported);
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".kestova-agent-queue.json"));
+  EXPECT_TRUE(std::filesystem::exists(home_ / ".kestova-agent-queue.sqlite3"));
+  EXPECT_EQ(bodies_.size(), 1u) << "the agent thread";
+
+  auto status = shell::page_status(*services.agent, slot_);
+  EXPECT_TRUE(status.connected);
+  EXPECT_EQ(status.device_id, "mac-1");
+  EXPECT_EQ(status.api_url, "https://api.example.test/");
+  EXPECT_EQ(status.queued_events, 2u);
+  EXPECT_EQ(status.policy, agent::startup_policy());
+
+  EXPECT_TRUE(services.image_transfer);
+  EXPECT_TRUE(slot_.is_set());
+  EXPECT_TRUE(std::filesystem::is_directory(home_ / "data/com.kestova.ordovane-ai/image-cache"));
+  EXPECT_EQ(store_.size(), 1u) << "the cache key was made and kept";
+  EXPECT_FALSE(status.image_transfer.paused);
+  EXPECT_EQ(status.image_transfer.last_error, std::nullopt);
+}
+
+TEST_F(StartServicesTest, WithoutAWorkingSecretStoreTheProgramRunsWithoutImages) {
+  store_.set_mode(FakeSecretStore::Mode::kLocked);
+  auto services = start();
+  EXPECT_TRUE(stderr_.ends_with("\n画像送信の初期化に失敗: cache key locked or unavailable\n")) << stderr_;
+  EXPECT_FALSE(services.image_transfer);
+  EXPECT_FALSE(slot_.is_set());
+  ASSERT_TRUE(services.agent);
+  EXPECT_FALSE(services.agent->is_connected());
+  EXPECT_EQ(services.old_queue, queue::ImportOutcome::kNoFile);
+  auto status = shell::page_status(*services.agent, slot_);
+  EXPECT_TRUE(status.image_transfer.paused);
+  EXPECT_EQ(status.image_transfer.last_error, "画像送信の初期化が必要です");
+  // With no transfer the exit's shutdown step has nothing to wait for.
+  EXPECT_TRUE(trace_transport::shutdown(slot_.get().get()));
+}
+
+TEST_F(StartServicesTest, WithoutAHome) {
+  ScopedEnv no_home("HOME", nullptr);
+  env_.erase("HOME");
+  auto o = options();
+  o.user_data_dir = std::nullopt;
+  ::testing::internal::CaptureStderr();
+  auto services = shell::start_services(o);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "画像送信の初期化に失敗: HOME unavailable\n");
+  EXPECT_FALSE(services.image_transfer);
+  EXPECT_TRUE(services.agent->running());
+}
+
+TEST_F(StartServicesTest, ABrokenQueuePathFallsBackToMemory) {
+  testing::write_file(home_ / "not-a-folder", "x");
+  const auto queue_path = home_ / "not-a-folder/queue.sqlite3";
+  env_["KESTOVA_AGENT_QUEUE_PATH"] = queue_path.string();
+  testing::write_file(home_ / ".kestova-agent-queue.json", kOldQueue);
+
+  auto services = start();
+  EXPECT_TRUE(stderr_.starts_with("queue db unavailable, falling back to in-memory: failed to open queue db " +
+                                  queue_path.string() + ": "))
+      << stderr_;
+  EXPECT_EQ(std::count(stderr_.begin(), stderr_.end(), '\n'), 1) << stderr_;
+  EXPECT_TRUE(services.image_transfer) << "the rest of start-up goes on";
+  EXPECT_EQ(services.old_queue, queue::ImportOutcome::kNoFile) << "the old file is the one beside the given path";
+  EXPECT_TRUE(std::filesystem::exists(home_ / ".kestova-agent-queue.json"));
+  EXPECT_EQ(shell::page_status(*services.agent, slot_).queued_events, 0u);
+}
+
+TEST(BuildContext, MadeOnAThreadWithALargeStack) {
+  size_t stack = 0;
+  std::thread::id made_on;
+  auto context = shell::build_context([&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    made_on = std::this_thread::get_id();
+    return app_context::build();
+  });
+  EXPECT_EQ(context.identity.identifier, "cloud.kestova.ordovane-ai.desktop");
+  EXPECT_GE(stack, shell::kContextStackBytes);
+  EXPECT_NE(made_on, std::this_thread::get_id());
+}
+
+TEST(BuildContextDeathTest, AFailureEndsTheProcessWith101) {
+  EXPECT_EXIT(shell::build_context([]() -> framework::Context { throw std::runtime_error("no icon"); }),
+              ::testing::ExitedWithCode(101), "the generated application context failed during creation: no icon");
+}
+
+// ---- The exit --------------------------------------------------------------------------------------
+
+struct FakeExit {
+  std::vector<std::string> calls;
+  Result<void> stop = {};
+  Result<void> shutdown = {};
+
+  shell::ExitSteps steps() {
+    return {
+        [this](bool closing) { calls.push_back(closing ? "closing" : "open"); },
+        [this] {
+          calls.push_back("stop");
+          return stop;
+        },
+        [this] {
+          calls.push_back("shutdown");
+          return shutdown;
+        },
+    };
+  }
+};
+
+TEST(ExitRequest, StopThenShutdownAndEitherFailureCancels) {
+  struct Case {
+    Result<void> stop;
+    Result<void> shutdown;
+    bool prevented;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {{}, {}, false, {"closing", "stop", "shutdown"}},
+      {fail("vistrel の終了待ちに失敗: x"), {}, true, {"closing", "stop", "open"}},
+      {{}, fail("未送信画像の保存が完了していません"), true, {"closing", "stop", "shutdown", "open"}},
+  };
+  for (const auto& c : cases) {
+    FakeExit fake{{}, c.stop, c.shutdown};
+    framework::ExitRequest request(0, false);
+    ::testing::internal::CaptureStderr();
+    shell::handle_exit_request(fake.steps(), request);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a cancelled exit says nothing";
+    EXPECT_EQ(request.prevented(), c.prevented);
+    EXPECT_EQ(fake.calls, c.calls);
+  }
+}
+
+TEST(ExitRequest, ThroughTheFrameworkACancelledExitKeepsTheLoopAndTheNextGoesThrough) {
+  auto backend = std::make_shared<fakes::FakeBackend>();
+  framework::Builder builder;
+  builder.executable("/opt/ordovane/ordovane-ai-desktop");
+  builder.setup([](framework::App& app) -> Result<void> {
+    app.request_exit(3);
+    return {};
+  });
+  auto app = framework::App::build(std::move(builder), app_context::build(), backend);
+  ASSERT_TRUE(app) << app.error();
+  FakeExit fake;
+  fake.stop = fail("未送信画像の退避が完了していません");
+  auto steps = fake.steps();
+  auto handler = shell::run_event_handler(shell::ExitSteps{
+      steps.set_closing,
+      [&fake, stop = steps.stop_recorder, app = app->get()] {
+        auto stopped = stop();
+        if (!stopped) {
+          fake.stop = {};
+          app->request_exit(4);  // asked again once this one is cancelled
+        }
+        return stopped;
+      },
+      steps.shutdown_uploads});
+  auto code = (*app)->run(handler);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 4);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"closing", "stop", "open", "closing", "stop", "shutdown"}));
+  EXPECT_FALSE(backend->fake_loop().run_gave_up());
+}
+
+}  // namespace
+}  // namespace ordovane
