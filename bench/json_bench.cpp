@@ -2,25 +2,12 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/types.h"
-#include "common/time.h"
+#include "unit/sample_events.h"
 
 namespace {
 
 ordovane::types::WorkEvent sample_event() {
-  ordovane::types::WorkEvent e;
-  e.id = "0b6f2a57-5d1c-4a8e-9d3e-0c4a1f2b3c4d";
-  e.organization_id = "org_demo";
-  e.user_id = "user_demo";
-  e.device_id = "device_demo_mac";
-  e.started_at = ordovane::time::rfc3339_ms(ordovane::time::utc(2025, 3, 1, 9, 15, 30, 250));
-  e.ended_at = ordovane::time::rfc3339_ms(ordovane::time::utc(2025, 3, 1, 9, 16, 0, 250));
-  e.duration_seconds = 30;
-  e.app_name = "Google Chrome";
-  e.window_title = "週次定例 - 議事録";
-  e.url = "https://docs.google.com/document/d/abc";
-  e.domain = "docs.google.com";
-  e.is_active = true;
-  return e;
+  return ordovane::testing::work_event("0b6f2a57-5d1c-4a8e-9d3e-0c4a1f2b3c4d");
 }
 
 void BM_WorkEventWrite(benchmark::State& state) {

@@ -42,52 +42,11 @@ bool segment_ends(const Segment& segment, const helper::HelperContext& sample, b
          segment.active != active || time::whole_seconds(segment.started_at, now) > kSegmentAgeLimitSeconds;
 }
 
-// The upload of a heartbeat tick: everything loaded for this account goes out in one request, and
-// only what the service took is deleted.
-void flush(Agent& agent, const Services& services, const sync::SyncTarget& target, bool heartbeat_ok,
-           Result<std::vector<types::WorkEvent>> loaded) {
-  if (!loaded) {
-    agent.with_inner([&](Inner& in) { in.last_error = loaded.error(); });
-    return;
-  }
-  // Rows queued under another connection stay until that device connects again (or the trim drops
-  // them): their titles and addresses belong to that account, not this one.
-  std::vector<types::WorkEvent> events;
-  events.reserve(loaded->size());
-  for (auto& event : *loaded) {
-    if (belongs_to(event, target)) events.push_back(std::move(event));
-  }
-  if (events.empty()) {
-    if (!heartbeat_ok) return;
-    auto now = time::rfc3339_ms(agent.clock().now_utc());
-    agent.with_inner([&](Inner& in) { in.last_sync_at = now; });
-    return;
-  }
-
-  auto sent = services.send_events(target, events);
-  std::vector<std::string> ids;
-  ids.reserve(events.size());
-  for (const auto& event : events) ids.push_back(event.id);
-  agent.with_inner([&](Inner& in) {
-    if (!sent) {
-      in.last_error = sent.error();
-      return;
-    }
-    if (auto removed = in.queue.remove(ids); !removed) {
-      in.last_error = removed.error();
-      return;
-    }
-    in.events_sent += ids.size();
-    in.last_sync_at = time::rfc3339_ms(agent.clock().now_utc());
-    in.last_error.reset();
-  });
-}
-
 }  // namespace
 
 // ---- Agent ---------------------------------------------------------------------------------------
 
-std::optional<sync::SyncTarget> Inner::sync_target() const {
+std::optional<sync::SyncTarget> Agent::Inner::sync_target() const {
   if (!credentials) return std::nullopt;
   return sync::SyncTarget::make(api_base_url, *credentials);
 }
@@ -179,7 +138,6 @@ AgentStatus Agent::status() {
   return with_inner([this](Inner& in) {
     AgentStatus s;
     s.queued_events = in.queue.count();
-    s.image_transfer = trace_transport::transfer_status();
     s.running = running();
     s.connected = in.credentials.has_value();
     if (in.credentials) s.device_id = in.credentials->device_id;
@@ -221,22 +179,43 @@ int64_t Agent::yesterday_total() {
 
 // ---- The sampling loop ---------------------------------------------------------------------------
 
-Services real_services() {
+Services real_services(platform::Platform& system) {
   return Services{
       .get_context = [] { return helper::get_context(); },
       .fetch_policy = [](const sync::SyncTarget& target) { return sync::fetch_policy(target); },
       .send_heartbeat =
-          [](const sync::SyncTarget& target, int64_t version, const sync::HeartbeatStatus& status) {
-            return sync::send_heartbeat(target, version, status);
+          [&tools = system.tools](const sync::SyncTarget& target, int64_t version, const sync::HeartbeatStatus& status) {
+            return sync::send_heartbeat(target, version, status, tools.computer_name);
           },
       .send_events = [](const sync::SyncTarget& target, const std::vector<types::WorkEvent>& events) {
         return sync::send_events(target, events);
       },
-      .check_permissions = [] { return permissions::check(); },
+      .check_permissions = [&asked = system.permissions] { return permissions::check(asked); },
   };
 }
 
-void close_segment(Inner& in, time::TimePoint now) {
+struct Agent::Loop {
+  // What a heartbeat tick takes out of the state in one critical section.
+  struct Snapshot {
+    sync::SyncTarget target;
+    int64_t version = 0;
+    sync::HeartbeatStatus heartbeat;
+    Result<std::vector<std::string>> payloads = std::vector<std::string>{};
+  };
+
+  static void tick(Agent& agent, LoopState& state, const Services& services);
+  static void fetch_policy(Agent& agent, const Services& services);
+  static void sample(Agent& agent, const Services& services);
+  static void heartbeat(Agent& agent, const Services& services);
+  static void flush(Agent& agent, const Services& services, const sync::SyncTarget& target, bool heartbeat_ok,
+                    Result<std::vector<std::string>> payloads);
+  static void close_segment(Inner& in, time::TimePoint now);
+};
+
+// Takes the open segment out of the state and, when it lasted 3 whole seconds or more and a device
+// is connected, adds it to the daily totals and queues its work event, as the policy in force now
+// allows. REQUIRES: the agent's mutex is held.
+void Agent::Loop::close_segment(Inner& in, time::TimePoint now) {
   std::optional<Segment> taken = std::exchange(in.segment, std::nullopt);
   if (!taken || !in.credentials) return;
   const Segment& segment = *taken;
@@ -271,82 +250,128 @@ void close_segment(Inner& in, time::TimePoint now) {
   if (!committed) in.last_error = committed.error();
 }
 
-void tick(Agent& agent, LoopState& state, const Services& services) {
-  if (!agent.running()) return;
-  if (!agent.is_connected()) return;
-  const uint64_t t = ++state.ticks;
-
-  if (t == 1 || t % kPolicyFetchEvery == 0) {
-    if (auto target = agent.with_inner([](Inner& in) { return in.sync_target(); })) {
-      auto fetched = services.fetch_policy(*target);
-      agent.with_inner([&](Inner& in) {
-        if (!fetched) {
-          in.last_error = fetched.error();
-          return;
-        }
-        // A policy fetched for a connection that has since been replaced is not this one's.
-        auto current = in.sync_target();
-        if (current != target) return;
-        in.policy = std::move(*fetched);
-        in.policy_synced = true;
-      });
+void Agent::Loop::fetch_policy(Agent& agent, const Services& services) {
+  auto target = agent.with_inner([](Inner& in) { return in.sync_target(); });
+  if (!target) return;
+  auto fetched = services.fetch_policy(*target);
+  agent.with_inner([&](Inner& in) {
+    // An answer for a connection that has since been replaced is not this one's, and neither is
+    // its failure.
+    if (in.sync_target() != target) return;
+    if (!fetched) {
+      in.last_error = fetched.error();
+      return;
     }
-  }
+    in.policy = std::move(*fetched);
+    in.policy_synced = true;
+  });
+}
 
+void Agent::Loop::sample(Agent& agent, const Services& services) {
   auto sample = services.get_context();
   if (!sample) {
     agent.with_inner([&](Inner& in) { in.last_error = sample.error(); });
-  } else {
-    const time::TimePoint now = agent.clock().now_utc();
-    const bool active = sample->idle_seconds < kIdleThresholdSeconds;
-    std::optional<std::string> domain;
-    if (sample->url) domain = types::normalize_domain(*sample->url);
-
-    agent.with_inner([&](Inner& in) {
-      in.current_app = sample->app_name;
-      std::optional<std::string_view> domain_view;
-      if (domain) domain_view = *domain;
-      if (classify::is_excluded_system_app(sample->app_name) ||
-          !in.policy.should_collect(sample->app_name, domain_view, now)) {
-        close_segment(in, now);
-        return;
-      }
-      if (in.segment) {
-        if (!segment_ends(*in.segment, *sample, active, now)) return;
-        close_segment(in, now);
-      }
-      in.segment = open_segment(*sample, domain, now, active);
-    });
+    return;
   }
+  const time::TimePoint now = agent.clock().now_utc();
+  const bool active = sample->idle_seconds < kIdleThresholdSeconds;
+  std::optional<std::string> domain;
+  if (sample->url) domain = types::normalize_domain(*sample->url);
 
-  if (t % kFlushEvery != 0) return;
+  agent.with_inner([&](Inner& in) {
+    in.current_app = sample->app_name;
+    std::optional<std::string_view> domain_view;
+    if (domain) domain_view = *domain;
+    if (classify::is_excluded_system_app(sample->app_name) ||
+        !in.policy.should_collect(sample->app_name, domain_view, now)) {
+      close_segment(in, now);
+      return;
+    }
+    if (in.segment) {
+      if (!segment_ends(*in.segment, *sample, active, now)) return;
+      close_segment(in, now);
+    }
+    in.segment = open_segment(*sample, domain, now, active);
+  });
+}
 
-  struct Snapshot {
-    sync::SyncTarget target;
-    int64_t version = 0;
-    sync::HeartbeatStatus heartbeat;
-    Result<std::vector<types::WorkEvent>> loaded = std::vector<types::WorkEvent>{};
-  };
+void Agent::Loop::heartbeat(Agent& agent, const Services& services) {
+  // Asked before the lock: the operating system's answer needs nothing of the agent's state, and
+  // may take its time.
+  const auto permissions = services.check_permissions();
   auto snapshot = agent.with_inner([&](Inner& in) -> std::optional<Snapshot> {
     auto target = in.sync_target();
     if (!target) return std::nullopt;
     Snapshot s;
     s.target = std::move(*target);
-    const auto permissions = services.check_permissions();
     s.heartbeat.queued_count = in.queue.count();
     s.heartbeat.screen_recording = permissions.screen_recording;
     s.heartbeat.accessibility = permissions.accessibility;
     s.heartbeat.collecting = permissions.screen_recording && permissions.accessibility &&
                              in.policy.collection_enabled && in.policy.within_active_hours(agent.clock());
     s.version = in.policy.version;
-    s.loaded = in.queue.load();
+    // Only the stored texts are copied under the lock; reading them as events comes after it.
+    s.payloads = in.queue.load_payloads();
     return s;
   });
   if (!snapshot) return;
 
-  const bool heartbeat_ok = services.send_heartbeat(snapshot->target, snapshot->version, snapshot->heartbeat).has_value();
-  flush(agent, services, snapshot->target, heartbeat_ok, std::move(snapshot->loaded));
+  const bool heartbeat_ok =
+      services.send_heartbeat(snapshot->target, snapshot->version, snapshot->heartbeat).has_value();
+  flush(agent, services, snapshot->target, heartbeat_ok, std::move(snapshot->payloads));
 }
+
+// The upload of a heartbeat tick: everything queued for this account goes out in one request, and
+// only what the service took is deleted.
+void Agent::Loop::flush(Agent& agent, const Services& services, const sync::SyncTarget& target, bool heartbeat_ok,
+                        Result<std::vector<std::string>> payloads) {
+  if (!payloads) {
+    agent.with_inner([&](Inner& in) { in.last_error = payloads.error(); });
+    return;
+  }
+  // Rows queued under another connection stay until that device connects again (or the trim drops
+  // them): their titles and addresses belong to that account, not this one.
+  std::vector<types::WorkEvent> events;
+  for (auto& event : queue::parse_events(*payloads)) {
+    if (belongs_to(event, target)) events.push_back(std::move(event));
+  }
+  payloads->clear();
+  if (events.empty()) {
+    if (!heartbeat_ok) return;
+    auto now = time::rfc3339_ms(agent.clock().now_utc());
+    agent.with_inner([&](Inner& in) { in.last_sync_at = now; });
+    return;
+  }
+
+  auto sent = services.send_events(target, events);
+  std::vector<std::string> ids;
+  ids.reserve(events.size());
+  for (const auto& event : events) ids.push_back(event.id);
+  agent.with_inner([&](Inner& in) {
+    if (!sent) {
+      in.last_error = sent.error();
+      return;
+    }
+    if (auto removed = in.queue.remove(ids); !removed) {
+      in.last_error = removed.error();
+      return;
+    }
+    in.events_sent += ids.size();
+    in.last_sync_at = time::rfc3339_ms(agent.clock().now_utc());
+    in.last_error.reset();
+  });
+}
+
+void Agent::Loop::tick(Agent& agent, LoopState& state, const Services& services) {
+  if (!agent.running()) return;
+  if (!agent.is_connected()) return;
+  const uint64_t t = ++state.ticks;
+  if (t == 1 || t % kPolicyFetchEvery == 0) fetch_policy(agent, services);
+  sample(agent, services);
+  if (t % kFlushEvery == 0) heartbeat(agent, services);
+}
+
+void tick(Agent& agent, LoopState& state, const Services& services) { Agent::Loop::tick(agent, state, services); }
 
 void run_loop(Agent& agent, const Services& services, std::stop_token stop) {
   LoopState state;
@@ -363,8 +388,8 @@ void run_loop(Agent& agent, const Services& services, std::stop_token stop) {
   }
 }
 
-void run_loop(std::shared_ptr<Agent> agent) {
-  const Services services = real_services();
+void run_loop(std::shared_ptr<Agent> agent, platform::Platform& system) {
+  const Services services = real_services(system);
   while (true) run_loop(*agent, services, std::stop_token{});
 }
 

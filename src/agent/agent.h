@@ -1,15 +1,16 @@
 // The activity agent's one shared object, `agent::Agent`, and its sampling loop.
 //
-// The agent holds everything the activity agent knows (`agent::Inner`: API base URL, policy in force,
-// device credentials, open activity segment, queue database, counters, last sync and error) behind a
-// single mutex, with the running flag beside it. The desktop shell builds it once, sets the running
-// flag and starts the agent thread on `run_loop`; the page's commands connect, disconnect and read
-// it; the trace pipeline asks it whether and for whom image capture is allowed.
+// The agent holds everything the activity agent knows (API base URL, policy in force, device
+// credentials, open activity segment, queue database, counters, last sync and error) behind a
+// single mutex, with the running flag beside it; nothing outside the agent and its loop reaches
+// that state except through the operations below. The desktop shell builds it once, sets the
+// running flag and starts the agent thread on `run_loop`; the page's commands connect, disconnect
+// and read it; the trace pipeline asks it whether and for whom image capture is allowed.
 //
 // Threads: the agent thread (the loop), the main thread and the task runtime (page commands), and
 // the trace pipeline's supervisor, reader, upload and retry threads all take the one mutex. It is
 // held for copying and for a few local SQL statements, never across an HTTP exchange, a run of the
-// outside helper or a sleep.
+// outside helper, a permission check or a sleep, and no other lock is ever taken while it is held.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@
 #include "agent/types.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "platform/platform.h"
 
 namespace ordovane::agent {
 
@@ -53,23 +55,6 @@ struct Segment {
   bool operator==(const Segment&) const = default;
 };
 
-// Everything the agent knows. Only ever touched with the agent's mutex held (`Agent::with_inner`).
-struct Inner {
-  std::string api_base_url;
-  policy::CollectionPolicy policy;
-  std::optional<config::DeviceCredentials> credentials;  // present exactly while connected
-  std::optional<Segment> segment;
-  std::optional<std::string> current_app;   // application of the last successful sample
-  std::optional<std::string> last_sync_at;  // UTC RFC 3339 with milliseconds
-  std::optional<std::string> last_error;
-  queue::Queue queue;
-  uint64_t events_sent = 0;
-  bool policy_synced = false;  // a fetch succeeded since the last connect or disconnect
-
-  // Copies of the API base URL and the four credential texts; nothing while not connected.
-  std::optional<sync::SyncTarget> sync_target() const;
-};
-
 // The policy in force until the first successful fetch: time tracking around the clock, no image
 // processing.
 policy::CollectionPolicy startup_policy();
@@ -79,6 +64,43 @@ struct TraceContext {
   sync::SyncTarget target;
   policy::CollectionPolicy policy;
 };
+
+// ---- The sampling loop ---------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kTickSleep{5};
+inline constexpr uint64_t kPolicyFetchEvery = 60;  // and on counted tick 1
+inline constexpr uint64_t kFlushEvery = 6;
+inline constexpr double kIdleThresholdSeconds = 60;
+inline constexpr int64_t kSegmentAgeLimitSeconds = 299;  // closed once its whole seconds exceed this
+inline constexpr int64_t kShortestRecordedSeconds = 3;
+inline constexpr int64_t kRecordedSecondsCap = 300;
+
+// Everything one tick asks of the world besides the agent and its clock, so tests can script it.
+struct Services {
+  std::function<Result<helper::HelperContext>()> get_context;
+  std::function<Result<policy::CollectionPolicy>(const sync::SyncTarget&)> fetch_policy;
+  std::function<Result<void>(const sync::SyncTarget&, int64_t policy_version, const sync::HeartbeatStatus&)>
+      send_heartbeat;
+  std::function<Result<void>(const sync::SyncTarget&, const std::vector<types::WorkEvent>&)> send_events;
+  std::function<permissions::PermissionStatus()> check_permissions;
+};
+
+// The outside helper, the service and the operating system as `system` offers it.
+Services real_services(platform::Platform& system);
+
+// What the loop keeps between ticks: the number of ticks counted while a device was connected.
+// Never reset, not by connecting or disconnecting either.
+struct LoopState {
+  uint64_t ticks = 0;
+};
+
+class Agent;
+struct TestAccess;
+
+// One iteration of the loop after its sleep: sample the foreground and extend or close the open
+// segment; fetch the policy on counted tick 1 and every 60th; send the heartbeat and the queued
+// events every 6th. Never fails: failures go to the agent's last error or are dropped.
+void tick(Agent& agent, LoopState& state, const Services& services);
 
 class Agent {
  public:
@@ -114,7 +136,10 @@ class Agent {
   // A failure to store is ignored.
   void remember_bundle(std::string_view app_name, std::string_view bundle_id);
 
-  // The agent's state for the page, taken in one critical section. Never fails.
+  // The agent's state for the page, taken in one critical section. Never fails. Its
+  // `image_transfer` is the state of an absent upload service: whoever holds the upload service
+  // fills in that service's own state after this returns, so the upload service's locks are never
+  // taken under the agent's.
   AgentStatus status();
 
   // Daily totals of today's local date (the clock's now in the system zone); empty or 0 on failure.
@@ -125,13 +150,38 @@ class Agent {
   // system applications.
   int64_t yesterday_total();
 
+ private:
+  friend void tick(Agent& agent, LoopState& state, const Services& services);
+  friend struct TestAccess;  // the tests' view of the state, in tests/unit/agent_access.h
+
+  // Everything the agent knows. Only ever touched with the agent's mutex held (`with_inner`).
+  struct Inner {
+    std::string api_base_url;
+    policy::CollectionPolicy policy;
+    std::optional<config::DeviceCredentials> credentials;  // present exactly while connected
+    std::optional<Segment> segment;
+    std::optional<std::string> current_app;   // application of the last successful sample
+    std::optional<std::string> last_sync_at;  // UTC RFC 3339 with milliseconds
+    std::optional<std::string> last_error;
+    queue::Queue queue;
+    uint64_t events_sent = 0;
+    bool policy_synced = false;  // a fetch succeeded since the last connect or disconnect
+
+    // Copies of the API base URL and the four credential texts; nothing while not connected.
+    std::optional<sync::SyncTarget> sync_target() const;
+  };
+
+  // The sampling loop's steps that work on the state (defined with `tick`).
+  struct Loop;
+
+  Agent(std::string api_base_url, queue::Queue queue, std::optional<config::DeviceCredentials> credentials,
+        time::Clock& clock);
+
   // Runs `f(Inner&)` with the mutex held and gives its result (a value, never a reference into the
-  // state). `f` must not run a network request, a child process or a sleep. Critical sections are
-  // written not to throw; should one throw anyway the state may be half-changed, so the process
-  // ends at once (status 101) with the lock still held: no thread ever sees that state.
-  //
-  // Lock order: this mutex comes before every lock of the upload service (its status reader runs
-  // inside `status`); no code may take it while holding one of those.
+  // state). `f` must not run a network request, a child process, a permission check or a sleep, nor
+  // take another lock. Critical sections are written not to throw; should one throw anyway the
+  // state may be half-changed, so the process ends at once (status 101) with the lock still held:
+  // no thread ever sees that state.
   template <class F>
   auto with_inner(F&& f) -> std::invoke_result_t<F, Inner&> {
     static_assert(!std::is_reference_v<std::invoke_result_t<F, Inner&>>, "results leave the lock as copies");
@@ -145,60 +195,19 @@ class Agent {
     }
   }
 
- private:
-  Agent(std::string api_base_url, queue::Queue queue, std::optional<config::DeviceCredentials> credentials,
-        time::Clock& clock);
-
   [[noreturn]] static void failed_under_lock(const char* what) noexcept;
 
+  // Lock order: the last lock taken. No other lock of the program is taken while it is held, so
+  // code holding a lock of its own may still take it.
   std::mutex mutex_;
   Inner inner_;  // guarded by mutex_
   std::atomic<bool> running_{false};
   time::Clock& clock_;
 };
 
-// ---- The sampling loop ---------------------------------------------------------------------------
-
-inline constexpr std::chrono::seconds kTickSleep{5};
-inline constexpr uint64_t kPolicyFetchEvery = 60;  // and on counted tick 1
-inline constexpr uint64_t kFlushEvery = 6;
-inline constexpr double kIdleThresholdSeconds = 60;
-inline constexpr int64_t kSegmentAgeLimitSeconds = 299;  // closed once its whole seconds exceed this
-inline constexpr int64_t kShortestRecordedSeconds = 3;
-inline constexpr int64_t kRecordedSecondsCap = 300;
-
-// Everything one tick asks of the world besides the agent and its clock, so tests can script it.
-struct Services {
-  std::function<Result<helper::HelperContext>()> get_context;
-  std::function<Result<policy::CollectionPolicy>(const sync::SyncTarget&)> fetch_policy;
-  std::function<Result<void>(const sync::SyncTarget&, int64_t policy_version, const sync::HeartbeatStatus&)>
-      send_heartbeat;
-  std::function<Result<void>(const sync::SyncTarget&, const std::vector<types::WorkEvent>&)> send_events;
-  std::function<permissions::PermissionStatus()> check_permissions;
-};
-
-// The outside helper, the service and the operating system.
-Services real_services();
-
-// What the loop keeps between ticks: the number of ticks counted while a device was connected.
-// Never reset, not by connecting or disconnecting either.
-struct LoopState {
-  uint64_t ticks = 0;
-};
-
-// One iteration of the loop after its sleep: sample the foreground and extend or close the open
-// segment; fetch the policy on counted tick 1 and every 60th; send the heartbeat and the queued
-// events every 6th. Never fails: failures go to the agent's last error or are dropped.
-void tick(Agent& agent, LoopState& state, const Services& services);
-
 // "Sleep 5 s, then one tick", for ever, on the agent's clock. The agent thread's body.
-[[noreturn]] void run_loop(std::shared_ptr<Agent> agent);
+[[noreturn]] void run_loop(std::shared_ptr<Agent> agent, platform::Platform& system);
 // The same with given services; returns once `stop` is requested (checked after every sleep).
 void run_loop(Agent& agent, const Services& services, std::stop_token stop);
-
-// Takes the open segment out of `inner` and, when it lasted 3 whole seconds or more and a device is
-// connected, adds it to the daily totals and queues its work event, as the policy in force now
-// allows. REQUIRES: the agent's mutex is held (called inside `with_inner`).
-void close_segment(Inner& inner, time::TimePoint now);
 
 }  // namespace ordovane::agent

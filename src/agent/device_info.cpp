@@ -5,9 +5,9 @@
 
 namespace ordovane::device_info {
 
-std::string hostname(const platform::ToolCommand& tool) {
+std::string hostname(const platform::ToolCommand& tool, std::chrono::milliseconds bound) {
   process::Options options;
-  options.timeout = kToolTimeout;
+  options.timeout = bound;
   auto run = process::run(tool.program, tool.args, options);
   if (!run || !run->success()) return "Mac";
   auto name = text::trim(text::lossy_utf8(run->out));

@@ -12,7 +12,9 @@ namespace ordovane::device_info {
 // A hung tool must not stop the heartbeat for good: its run is bounded by this.
 inline constexpr std::chrono::seconds kToolTimeout{5};
 
-// Never empty, never fails: "Mac" when the tool cannot start, fails, hangs or prints only blanks.
-std::string hostname(const platform::ToolCommand& tool = platform::default_system_tools().computer_name);
+// Never empty, never fails: "Mac" when the tool cannot start, fails, prints only blanks or runs
+// longer than `bound` (then it is killed).
+std::string hostname(const platform::ToolCommand& tool = platform::default_system_tools().computer_name,
+                     std::chrono::milliseconds bound = kToolTimeout);
 
 }  // namespace ordovane::device_info

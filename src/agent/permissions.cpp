@@ -1,14 +1,12 @@
 #include "agent/permissions.h"
 
-#include "platform/permissions.h"
-
 namespace ordovane::permissions {
 
-PermissionStatus check() noexcept {
+PermissionStatus check(platform::Permissions& system) {
   PermissionStatus status;
-  status.screen_recording = platform::screen_capture_granted();
-  status.accessibility = platform::accessibility_trusted();
-  status.input_monitoring = platform::input_monitoring_access() == platform::Access::kGranted;
+  status.screen_recording = system.screen_capture_granted();
+  status.accessibility = system.accessibility_trusted();
+  status.input_monitoring = system.input_monitoring_access() == platform::Access::kGranted;
   return status;
 }
 

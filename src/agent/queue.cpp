@@ -16,9 +16,18 @@
 
 namespace ordovane::queue {
 
+// Keeps exactly the kMaxQueuedEvents (?1) rows with the highest rowids, as "delete every row whose
+// rowid is not among the ?1 highest" does, without reading the rows: the count comes from the pages
+// of the primary key's index, and only the surplus oldest rows (none or one after a push) are
+// stepped over and deleted by rowid.
+const char* const detail::kTrimStatement =
+    "DELETE FROM queued_events WHERE rowid IN (SELECT rowid FROM queued_events ORDER BY rowid ASC\n"
+    "  LIMIT max((SELECT count(*) FROM queued_events) - ?1, 0))";
+
 namespace {
 
 using sqlite::Connection;
+using detail::kTrimStatement;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS queued_events (
@@ -50,8 +59,6 @@ DROP TABLE IF EXISTS daily_category;
 )sql";
 
 constexpr const char* kInsertEvent = "INSERT OR REPLACE INTO queued_events (id, payload) VALUES (?1, ?2)";
-constexpr const char* kTrimEvents =
-    "DELETE FROM queued_events WHERE rowid NOT IN (SELECT rowid FROM queued_events ORDER BY rowid DESC LIMIT ?1)";
 constexpr const char* kCountEvents = "SELECT COUNT(*) FROM queued_events";
 constexpr const char* kLoadEvents = "SELECT payload FROM queued_events ORDER BY rowid ASC";
 constexpr const char* kDeleteEvent = "DELETE FROM queued_events WHERE id = ?1";
@@ -120,6 +127,51 @@ Result<void> record_daily(Connection& db, const char* upsert, const char* prune,
   return {};
 }
 
+// Inserts the row and trims the queue in one transaction (a savepoint inside the caller's batch),
+// so a push costs one commit. A failed trim still keeps the row. `stored` tells whether the row is
+// in the table afterwards.
+Result<void> push_payload(Connection& db, bool in_batch, const std::string& id, const std::string& payload,
+                          bool& stored) {
+  stored = false;
+  if (auto begun = db.exec("SAVEPOINT push_event"); !begun) {
+    return fail(fmt::format("failed to enqueue into queued_events: {}", begun.error()));
+  }
+  if (auto inserted = db.run(kInsertEvent, id, payload); !inserted) {
+    if (db.in_transaction()) (void)db.exec("ROLLBACK TO push_event; RELEASE push_event");
+    return fail(fmt::format("failed to enqueue into queued_events: {}", inserted.error()));
+  }
+  auto trimmed = db.run(kTrimStatement, kMaxQueuedEvents);
+  if (!trimmed && !db.in_transaction()) {
+    // The failure took the transaction and the new row with it (a full disk, a trigger's ROLLBACK).
+    // A queue that cannot be trimmed must not cost the event: the row goes in once more on its own.
+    if (auto again = db.run(kInsertEvent, id, payload); !again) {
+      return fail(fmt::format("failed to enqueue into queued_events: {}", again.error()));
+    }
+    stored = true;
+    return fail(fmt::format("failed to trim queued_events: {}", trimmed.error()));
+  }
+  if (auto released = db.exec("RELEASE push_event"); !released) {
+    // Outside a batch this was the commit, and nothing of it is stored.
+    if (!in_batch && db.in_transaction()) (void)db.exec("ROLLBACK");
+    return fail(fmt::format("failed to enqueue into queued_events: {}", released.error()));
+  }
+  stored = true;
+  if (!trimmed) return fail(fmt::format("failed to trim queued_events: {}", trimmed.error()));
+  return {};
+}
+
+// Deletes the rows of `ids` in order and stops at the first failure: gives how many were deleted
+// before it, and the failure.
+std::pair<size_t, Result<void>> delete_each(sqlite::Statement& stmt, std::span<const std::string> ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    stmt.reset();
+    Result<void> done = stmt.bind(1, std::string_view(ids[i]));
+    if (done) done = stmt.run();
+    if (!done) return {i, fail(fmt::format("failed to delete from queued_events: {}", done.error()))};
+  }
+  return {ids.size(), {}};
+}
+
 }  // namespace
 
 Queue::Queue(Connection db, bool on_disk) : db_(std::move(db)), on_disk_(on_disk) {}
@@ -143,6 +195,15 @@ Result<void> Queue::batch(const std::function<void()>& writes) {
 Result<Queue> Queue::initialize(Connection db, bool on_disk) {
   if (auto schema = db.exec(kSchema); !schema) {
     return fail(fmt::format("failed to initialize queue schema: {}", schema.error()));
+  }
+  // With the write-ahead log a commit is one append and one sync of the log, where the rollback
+  // journal needs two files written and synced; FULL syncs the log at every commit, so a queued
+  // event survives a power cut once its push returned.
+  if (on_disk) {
+    (void)db.exec("PRAGMA synchronous=FULL");
+    if (auto wal = db.exec("PRAGMA journal_mode=WAL"); !wal) {
+      log::linef("queue db keeps its rollback journal: {}", wal.error());
+    }
   }
   return Queue(std::move(db), on_disk);
 }
@@ -189,13 +250,13 @@ Result<void> Queue::push_event(const types::WorkEvent& event) {
   } catch (const std::exception& e) {
     return fail(fmt::format("failed to encode queue payload: {}", e.what()));
   }
-  if (auto inserted = db_.run(kInsertEvent, event.id, payload); !inserted) {
-    return fail(fmt::format("failed to enqueue into queued_events: {}", inserted.error()));
-  }
-  if (auto trimmed = db_.run(kTrimEvents, kMaxQueuedEvents); !trimmed) {
-    return fail(fmt::format("failed to trim queued_events: {}", trimmed.error()));
-  }
-  return {};
+  const bool in_batch = db_.in_transaction();
+  bool stored = false;
+  auto pushed = push_payload(db_, in_batch, event.id, payload, stored);
+  if (stored || !in_batch || db_.in_transaction()) return pushed;
+  // The database rolled the caller's whole batch back, and the row with it: the event gets a try
+  // of its own, as every write of a batch whose commit fails does.
+  return push_payload(db_, false, event.id, payload, stored);
 }
 
 uint64_t Queue::count() {
@@ -207,30 +268,50 @@ uint64_t Queue::count() {
   return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
 }
 
-Result<std::vector<types::WorkEvent>> Queue::load() {
+Result<std::vector<std::string>> Queue::load_payloads() {
   auto stmt = db_.prepare(kLoadEvents);
   if (!stmt) return fail(fmt::format("failed to read queued_events: {}", stmt.error()));
-  std::vector<types::WorkEvent> events;
+  std::vector<std::string> payloads;
   while (true) {
     auto more = stmt->step();
     if (!more) return fail(fmt::format("failed to read queued_events: {}", more.error()));
-    if (!*more) return events;
-    auto payload = stmt->text(0);
-    if (!payload) continue;
-    if (auto event = types::parse_work_event(*payload)) events.push_back(std::move(*event));
+    if (!*more) return payloads;
+    if (auto payload = stmt->text(0)) payloads.push_back(std::move(*payload));
   }
+}
+
+std::vector<types::WorkEvent> parse_events(std::span<const std::string> payloads) {
+  std::vector<types::WorkEvent> events;
+  events.reserve(payloads.size());
+  for (const auto& payload : payloads) {
+    if (auto event = types::parse_work_event(payload)) events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+Result<std::vector<types::WorkEvent>> Queue::load() {
+  auto payloads = load_payloads();
+  if (!payloads) return fail(std::move(payloads.error()));
+  return parse_events(*payloads);
 }
 
 Result<void> Queue::remove(std::span<const std::string> ids) {
   auto stmt = db_.prepare(kDeleteEvent);
   if (!stmt) return fail(fmt::format("failed to prepare delete on queued_events: {}", stmt.error()));
-  for (const auto& id : ids) {
-    stmt->reset();
-    Result<void> done = stmt->bind(1, std::string_view(id));
-    if (done) done = stmt->run();
-    if (!done) return fail(fmt::format("failed to delete from queued_events: {}", done.error()));
+  // One commit for all of them: a commit per row is a synced write per row, thousands of them for a
+  // full queue, while the caller holds the agent's lock.
+  const bool own = !db_.in_transaction() && db_.exec("BEGIN").has_value();
+  auto [deleted, result] = delete_each(*stmt, ids);
+  if (!own) return result;
+  if (db_.in_transaction()) {
+    if (db_.exec("COMMIT")) return result;
+    if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
   }
-  return {};
+  // The transaction is gone (its commit failed, or the failure made the database roll it back), and
+  // with it the deletions before the failure. Those rows go again one by one, each in its own
+  // commit, so what was deleted before a failure stays deleted.
+  if (auto [again, redone] = delete_each(*stmt, ids.first(deleted)); !redone) return redone;
+  return result;
 }
 
 // ---- Daily totals ----

@@ -3,6 +3,9 @@
 // per web domain and of active time (each pruned to the last 14 days on every write), and the bundle
 // identifier last seen per application name.
 //
+// On disk it runs with the write-ahead log and a sync at every commit: a write returned is a write
+// kept.
+//
 // Start-up opens it (`Queue::open`), imports the old JSON queue file (`import_old_queue`) on the main
 // thread, then hands it to the agent; from then on only code holding the agent's lock touches it.
 // The object itself has no lock and must never be used from two threads at once.
@@ -66,7 +69,9 @@ class Queue {
   // ---- The event queue ----
 
   // Queues `event` as the newest row, replacing a queued row with the same "id", then trims the
-  // queue to the `kMaxQueuedEvents` newest rows. A failed trim is reported, but the event stays.
+  // queue to the `kMaxQueuedEvents` newest rows, in one commit. A failed trim is reported, but the
+  // event stays, inside a batch too (when the database rolls the batch back, the event is stored
+  // on its own).
   Result<void> push_event(const types::WorkEvent& event);
 
   // Rows in the queue, unreadable ones included; 0 when the count cannot be read.
@@ -76,8 +81,12 @@ class Queue {
   // skipped and left in the table.
   Result<std::vector<types::WorkEvent>> load();
 
-  // Deletes the rows of `ids` one after the other and stops at the first failure; rows deleted
-  // before it stay deleted. An id without a row is no failure.
+  // What `load` reads, unparsed: the payload of every row that holds UTF-8 text, oldest first.
+  // `parse_events` then gives what `load` gives, without the database.
+  Result<std::vector<std::string>> load_payloads();
+
+  // Deletes the rows of `ids` one after the other, in one transaction, and stops at the first
+  // failure; rows deleted before it stay deleted. An id without a row is no failure.
   Result<void> remove(std::span<const std::string> ids);
 
   // ---- Daily totals ----
@@ -114,6 +123,15 @@ class Queue {
   sqlite::Connection db_;
   bool on_disk_ = false;
 };
+
+// The work events among `payloads`, in order; a payload that is not a valid work event is skipped.
+std::vector<types::WorkEvent> parse_events(std::span<const std::string> payloads);
+
+namespace detail {
+// The statement that trims the queue after every insert, run with ?1 bound to `kMaxQueuedEvents`.
+// Named here for the tests that hold it to "keep the ?1 rows with the highest rowids".
+extern const char* const kTrimStatement;
+}  // namespace detail
 
 // ---- The old JSON queue file ----
 

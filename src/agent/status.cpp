@@ -1,15 +1,11 @@
 #include "agent/status.h"
 
-#include <atomic>
-
 namespace ordovane {
 namespace {
 
 json::Ordered text_or_null(const std::optional<std::string>& text) {
   return text ? json::Ordered(*text) : json::Ordered(nullptr);
 }
-
-std::atomic<trace_transport::TransferStatusSource> transfer_source{nullptr};
 
 }  // namespace
 
@@ -20,13 +16,6 @@ TransferStatus absent_service_status() {
   status.paused = true;
   status.last_error = kTransferNotInitialized;
   return status;
-}
-
-void set_transfer_status_source(TransferStatusSource source) noexcept { transfer_source.store(source); }
-
-TransferStatus transfer_status() {
-  if (auto source = transfer_source.load()) return source();
-  return absent_service_status();
 }
 
 json::Ordered to_ordered(const TransferStatus& status) {

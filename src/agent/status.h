@@ -2,10 +2,10 @@
 // and the image transfer's part of it, `trace_transport::TransferStatus`.
 //
 // The image transfer's record lives here, below the trace pipeline, because the agent's status
-// carries it while the trace pipeline is built on the agent. `trace_transport::transfer_status` gives
-// the state of an absent upload service until the trace pipeline, once its upload service is set up,
-// installs its own reader with `set_transfer_status_source`. That reader runs under the agent's lock
-// (the agent's lock comes before every lock of the upload service).
+// carries it while the trace pipeline is built on the agent. The agent knows nothing of the upload
+// service: its status carries the state of an absent one (`absent_service_status`), and the code
+// that holds both the agent and the upload service puts the service's own state in its place, after
+// the agent's lock is released.
 //
 // Plain values; the writers never throw on bad text (invalid UTF-8 is replaced).
 #pragma once
@@ -36,12 +36,6 @@ inline constexpr const char* kTransferNotInitialized = "画像送信の初期化
 // The state of an upload service that does not exist: nothing queued or cached, paused.
 TransferStatus absent_service_status();
 
-using TransferStatusSource = TransferStatus (*)();
-// Installed once by the trace pipeline when its upload service exists; read by `transfer_status`.
-void set_transfer_status_source(TransferStatusSource source) noexcept;
-// The installed reader's answer, or `absent_service_status()` when none is installed.
-TransferStatus transfer_status();
-
 json::Ordered to_ordered(const TransferStatus& status);
 
 }  // namespace ordovane::trace_transport
@@ -51,7 +45,7 @@ namespace ordovane::agent {
 // Fields in the order of their JSON keys; every optional is written as `null` when absent.
 struct AgentStatus {
   bool running = false;
-  trace_transport::TransferStatus image_transfer;
+  trace_transport::TransferStatus image_transfer = trace_transport::absent_service_status();
   bool connected = false;
   std::optional<std::string> device_id;
   std::string api_url;

@@ -76,13 +76,13 @@ Result<policy::CollectionPolicy> fetch_policy(const SyncTarget& target, std::chr
 }
 
 Result<void> send_heartbeat(const SyncTarget& target, int64_t policy_version, const HeartbeatStatus& status,
-                            std::chrono::milliseconds timeout) {
+                            const platform::ToolCommand& computer_name, std::chrono::milliseconds timeout) {
   const json::Value body = {
       {"accessibility", status.accessibility},
       {"agentVersion", kAgentVersion},
       {"collecting", status.collecting},
       {"deviceId", target.device_id},
-      {"hostname", device_info::hostname()},
+      {"hostname", device_info::hostname(computer_name)},
       {"organizationId", target.organization_id},
       {"platform", kPlatform},
       {"policyVersion", policy_version},
@@ -94,6 +94,11 @@ Result<void> send_heartbeat(const SyncTarget& target, int64_t policy_version, co
     return fail(fmt::format("heartbeat failed: {}", sent.error()));
   }
   return {};
+}
+
+Result<void> send_heartbeat(const SyncTarget& target, int64_t policy_version, const HeartbeatStatus& status,
+                            std::chrono::milliseconds timeout) {
+  return send_heartbeat(target, policy_version, status, platform::default_system_tools().computer_name, timeout);
 }
 
 }  // namespace ordovane::sync

@@ -15,6 +15,7 @@
 #include "agent/types.h"
 #include "common/result.h"
 #include "common/version.h"
+#include "platform/system_tools.h"
 
 namespace ordovane::sync {
 
@@ -56,8 +57,12 @@ Result<void> send_events(const SyncTarget& target, const std::vector<types::Work
 Result<policy::CollectionPolicy> fetch_policy(const SyncTarget& target,
                                               std::chrono::milliseconds timeout = kRequestTimeout);
 
-// POST "{base}/v1/agent/heartbeat"; the computer's name is asked anew for each one. Success is
-// decided by the status alone. Error: "heartbeat failed: {}".
+// POST "{base}/v1/agent/heartbeat"; the computer's name is asked anew for each one, of
+// `computer_name` (the platform's tool unless given). Success is decided by the status alone.
+// Error: "heartbeat failed: {}".
+Result<void> send_heartbeat(const SyncTarget& target, int64_t policy_version, const HeartbeatStatus& status,
+                            const platform::ToolCommand& computer_name,
+                            std::chrono::milliseconds timeout = kRequestTimeout);
 Result<void> send_heartbeat(const SyncTarget& target, int64_t policy_version, const HeartbeatStatus& status,
                             std::chrono::milliseconds timeout = kRequestTimeout);
 

@@ -122,7 +122,7 @@ Reply builtin_reply(const RecordedRequest& request) {
     auto header = request.header("x-ordovane-frame-metadata");
     if (!header) return Reply::with(400, R"({"error":"frame metadata missing"})");
     auto text = unbase64(*header);
-    auto metadata = text ? json::parse(*text) : Result<json::Value>(fail(text.error()));
+    auto metadata = text ? json::parse(*text) : Result<json::Document>(fail(text.error()));
     if (!metadata || !metadata->is_object()) return Reply::with(400, R"({"error":"frame metadata unreadable"})");
     json::Value ack = {{"status", "stored"}};
     for (const char* key : {"frameId", "sha256"}) {

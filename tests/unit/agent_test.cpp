@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "fakes/fake_helper_script.h"
+#include "fakes/fake_platform.h"
 #include "fakes/fake_service.h"
+#include "agent_access.h"
+#include "sample_events.h"
 #include "sqlite_fixture.h"
 #include "test_support.h"
 
@@ -24,7 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using agent::Agent;
-using agent::Inner;
+using Inner = agent::TestAccess::Inner;
+using testing::work_event;
 using agent::Segment;
 using helper::HelperContext;
 using time::TimePoint;
@@ -134,26 +138,30 @@ class AgentTest : public ::testing::Test {
     tick_at(t);
   }
 
+  template <class F>
+  auto with_inner(F&& f) {
+    return agent::TestAccess::with_inner(*agent_, std::forward<F>(f));
+  }
   std::optional<Segment> segment() {
-    return agent_->with_inner([](Inner& in) { return in.segment; });
+    return with_inner([](Inner& in) { return in.segment; });
   }
   std::vector<WorkEvent> queued() {
-    return agent_->with_inner([](Inner& in) { return in.queue.load().value_or(std::vector<WorkEvent>{}); });
+    return with_inner([](Inner& in) { return in.queue.load().value_or(std::vector<WorkEvent>{}); });
   }
   void push(const WorkEvent& event) {
-    agent_->with_inner([&](Inner& in) { ASSERT_TRUE(in.queue.push_event(event)); });
+    with_inner([&](Inner& in) { ASSERT_TRUE(in.queue.push_event(event)); });
   }
   std::vector<queue::Usage> usage(const std::string& date) {
-    return agent_->with_inner([&](Inner& in) { return in.queue.usage_for(date); });
+    return with_inner([&](Inner& in) { return in.queue.usage_for(date); });
   }
   std::vector<queue::Usage> domains(const std::string& date) {
-    return agent_->with_inner([&](Inner& in) { return in.queue.domain_usage_for(date); });
+    return with_inner([&](Inner& in) { return in.queue.domain_usage_for(date); });
   }
   int64_t active(const std::string& date) {
-    return agent_->with_inner([&](Inner& in) { return in.queue.active_seconds_for(date); });
+    return with_inner([&](Inner& in) { return in.queue.active_seconds_for(date); });
   }
   void set_policy(const policy::CollectionPolicy& p) {
-    agent_->with_inner([&](Inner& in) { in.policy = p; });
+    with_inner([&](Inner& in) { in.policy = p; });
   }
 
   testing::TempDir dir_;
@@ -172,20 +180,6 @@ class AgentTest : public ::testing::Test {
   std::vector<std::pair<int64_t, sync::HeartbeatStatus>> heartbeats_;
   std::vector<std::vector<WorkEvent>> sent_;
 };
-
-WorkEvent event(const std::string& id, const std::string& org = "org-1") {
-  WorkEvent e;
-  e.id = id;
-  e.organization_id = org;
-  e.user_id = "user-1";
-  e.device_id = "dev-1";
-  e.started_at = "2025-03-01T08:00:00.000Z";
-  e.ended_at = "2025-03-01T08:05:00.000Z";
-  e.duration_seconds = 300;
-  e.app_name = "Mail";
-  e.is_active = true;
-  return e;
-}
 
 std::vector<std::string> ids_of(const std::vector<WorkEvent>& events) {
   std::vector<std::string> ids;
@@ -450,27 +444,45 @@ TEST_F(AgentTest, PolicyFetchOutcomes) {
   EXPECT_EQ(s.policy.version, 7);
 }
 
-TEST_F(AgentTest, APolicyFetchedForAReplacedConnectionIsDropped) {
+TEST_F(AgentTest, AFetchForAReplacedConnectionIsDroppedWhateverItsAnswer) {
   auto fetched = agent::startup_policy();
   fetched.version = 9;
-  policy_reply_ = fetched;
+  const Result<policy::CollectionPolicy> answers[] = {fetched, fail("policy request failed: offline")};
+  for (const auto& answer : answers) {
+    make_agent(credentials());
+    loop_ = {};
+    auto s = services();
+    s.fetch_policy = [&](const sync::SyncTarget&) -> Result<policy::CollectionPolicy> {
+      agent_->configure("https://api.example.test", credentials("org-2"));  // while the request runs
+      return answer;
+    };
+    agent::tick(*agent_, loop_, s);
+    auto status = agent_->status();
+    EXPECT_FALSE(status.policy_synced);
+    EXPECT_EQ(status.policy, agent::startup_policy());
+    EXPECT_EQ(status.last_error, std::nullopt);  // not the new account's failure
+  }
+}
+
+TEST_F(AgentTest, ThePermissionCheckRunsWithoutTheAgentsLock) {
+  std::vector<bool> locked;
   auto s = services();
-  s.fetch_policy = [&](const sync::SyncTarget&) -> Result<policy::CollectionPolicy> {
-    agent_->configure("https://api.example.test", credentials("org-2"));  // while the request runs
-    return fetched;
+  s.check_permissions = [&] {
+    locked.push_back(agent::TestAccess::locked(*agent_));
+    return permissions_;
   };
+  loop_.ticks = 5;
   agent::tick(*agent_, loop_, s);
-  auto status = agent_->status();
-  EXPECT_FALSE(status.policy_synced);
-  EXPECT_EQ(status.policy, agent::startup_policy());
+  EXPECT_EQ(locked, std::vector<bool>{false});
+  EXPECT_EQ(heartbeats_.size(), 1u);
 }
 
 TEST_F(AgentTest, HeartbeatCarriesVersionCountPermissionsAndCollecting) {
   auto p = agent::startup_policy();
   p.version = -3;
   policy_reply_ = p;
-  push(event("q1"));
-  push(event("q2"));
+  push(work_event("q1"));
+  push(work_event("q2"));
   loop_.ticks = 0;
   for (int t = 1; t <= 6; ++t) tick_at(kStart + std::chrono::seconds(5 * t));
   ASSERT_EQ(heartbeats_.size(), 1u);
@@ -525,7 +537,7 @@ class AgentFlush : public AgentTest {
 };
 
 TEST_F(AgentFlush, EmptyQueueAdvancesTheSyncTimeOnlyWhenTheHeartbeatArrives) {
-  agent_->with_inner([](Inner& in) { in.last_error = "earlier"; });
+  with_inner([](Inner& in) { in.last_error = "earlier"; });
   heartbeat_reply_ = fail("heartbeat failed: offline");
   flush_tick();
   EXPECT_EQ(agent_->status().last_sync_at, std::nullopt);
@@ -540,9 +552,9 @@ TEST_F(AgentFlush, EmptyQueueAdvancesTheSyncTimeOnlyWhenTheHeartbeatArrives) {
 }
 
 TEST_F(AgentFlush, AcceptedEventsAreDeletedAndCounted) {
-  agent_->with_inner([](Inner& in) { in.last_error = "earlier"; });
-  push(event("a"));
-  push(event("b"));
+  with_inner([](Inner& in) { in.last_error = "earlier"; });
+  push(work_event("a"));
+  push(work_event("b"));
   heartbeat_reply_ = fail("heartbeat failed: offline");  // does not hold the upload back
   flush_tick();
   ASSERT_EQ(sent_.size(), 1u);
@@ -554,14 +566,14 @@ TEST_F(AgentFlush, AcceptedEventsAreDeletedAndCounted) {
   EXPECT_EQ(s.last_error, std::nullopt);
   EXPECT_EQ(s.queued_events, 0u);
 
-  push(event("c"));
+  push(work_event("c"));
   flush_tick();
   EXPECT_EQ(agent_->status().events_sent, 3u);
 }
 
 TEST_F(AgentFlush, ARefusedUploadKeepsEveryRow) {
-  push(event("a"));
-  push(event("b"));
+  push(work_event("a"));
+  push(work_event("b"));
   events_reply_ = fail("event ingest failed: http://x/v1/events: status code 500");
   flush_tick();
   EXPECT_EQ(ids_of(queued()), (std::vector<std::string>{"a", "b"}));
@@ -577,9 +589,9 @@ TEST_F(AgentFlush, ARefusedUploadKeepsEveryRow) {
 }
 
 TEST_F(AgentFlush, ADeletionFailureStopsPartWay) {
-  push(event("a"));
-  push(event("b"));
-  push(event("c"));
+  push(work_event("a"));
+  push(work_event("b"));
+  push(work_event("c"));
   Raw(db_path()).exec(
       "CREATE TRIGGER keep_b BEFORE DELETE ON queued_events WHEN old.id = 'b' "
       "BEGIN SELECT RAISE(ABORT, 'b is kept'); END;");
@@ -601,7 +613,7 @@ TEST_F(AgentFlush, AQueueThatCannotBeReadIsTheLastError) {
 }
 
 TEST_F(AgentFlush, UnreadableRowsAreNeitherSentNorDeleted) {
-  push(event("a"));
+  push(work_event("a"));
   Raw(db_path()).exec("INSERT INTO queued_events (id, payload) VALUES ('junk', '{not json')");
   flush_tick();
   EXPECT_EQ(ids_of(sent_.at(0)), (std::vector<std::string>{"a"}));
@@ -609,9 +621,9 @@ TEST_F(AgentFlush, UnreadableRowsAreNeitherSentNorDeleted) {
 }
 
 TEST_F(AgentFlush, OnlyTheConnectedAccountsEventsGoOut) {
-  push(event("old-1", "org-old"));
-  push(event("mine", "org-1"));
-  push(event("old-2", "org-old"));
+  push(work_event("old-1", "org-old"));
+  push(work_event("mine", "org-1"));
+  push(work_event("old-2", "org-old"));
   flush_tick();
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(ids_of(sent_[0]), (std::vector<std::string>{"mine"}));
@@ -634,7 +646,7 @@ TEST_F(AgentFlush, OnlyTheConnectedAccountsEventsGoOut) {
 }
 
 TEST_F(AgentFlush, DisconnectedBeforeTheHeartbeatTickEndsIt) {
-  push(event("a"));
+  push(work_event("a"));
   auto s = services();
   s.get_context = [&]() -> Result<HelperContext> {
     agent_->disconnect();
@@ -671,12 +683,12 @@ TEST_F(AgentTest, ConfigureAndDisconnectChangeOnlyWhatTheyOwn) {
   fetched.version = 4;
   policy_reply_ = fetched;
   tick_at(kStart, context("Mail"));
-  agent_->with_inner([](Inner& in) {
+  with_inner([](Inner& in) {
     in.last_error = "e";
     in.last_sync_at = "2025-03-01T09:00:00.000Z";
     in.events_sent = 5;
   });
-  push(event("a"));
+  push(work_event("a"));
 
   agent_->configure("", {"", "", "", ""});  // taken unchanged
   EXPECT_TRUE(agent_->is_connected());
@@ -734,7 +746,7 @@ TEST_F(AgentTest, TraceContextNeedsEveryCondition) {
       {"not connected", [](auto&, auto& in) { in.credentials.reset(); }, false},
   };
   for (const auto& c : cases) {
-    agent_->with_inner([&](Inner& in) {
+    with_inner([&](Inner& in) {
       in.credentials = credentials();
       in.policy_synced = true;
       auto p = cloud;
@@ -752,7 +764,7 @@ TEST_F(AgentTest, TraceContextNeedsEveryCondition) {
 
   // Not running: nothing, whatever else holds.
   make_agent(credentials(), /*running=*/false);
-  agent_->with_inner([&](Inner& in) {
+  with_inner([&](Inner& in) {
     in.policy = cloud;
     in.policy_synced = true;
   });
@@ -784,7 +796,7 @@ TEST_F(AgentTest, BundlesAreRememberedPerExactName) {
 // ---- Status and daily totals ----
 
 TEST_F(AgentTest, StatusOfAnAgentNeverConnected) {
-  push(event("left-from-earlier"));
+  push(work_event("left-from-earlier"));
   make_agent(std::nullopt);
   EXPECT_EQ(agent::to_json_text(agent_->status()),
             R"({"running":true,)"
@@ -802,7 +814,7 @@ TEST_F(AgentTest, StatusOfAnAgentNeverConnected) {
 TEST_F(AgentTest, DailyTotalsOfTodayAndYesterday) {
   ScopedEnv tz("TZ", "Asia/Tokyo");
   // 18:00 on 1 March in Tokyo.
-  agent_->with_inner([](Inner& in) {
+  with_inner([](Inner& in) {
     ASSERT_TRUE(in.queue.record_usage("2025-03-01", "Mail", 100));
     ASSERT_TRUE(in.queue.record_usage("2025-03-01", "Notes", 300));
     ASSERT_TRUE(in.queue.record_domain_usage("2025-03-01", "example.com", 40));
@@ -825,7 +837,7 @@ TEST_F(AgentTest, DailyTotalsOfTodayAndYesterday) {
 
 TEST_F(AgentTest, YesterdayIsTheDateOfOneDayOfSecondsAgo) {
   ScopedEnv tz("TZ", "America/New_York");
-  agent_->with_inner([](Inner& in) {
+  with_inner([](Inner& in) {
     ASSERT_TRUE(in.queue.record_usage("2025-03-08", "Mail", 8));
     ASSERT_TRUE(in.queue.record_usage("2025-03-09", "Mail", 9));
   });
@@ -843,7 +855,7 @@ TEST(AgentLockDeathTest, AFailureUnderTheLockEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   time::ManualClock clock(kStart);
   auto agent = Agent::create("https://api.example.test", *queue::Queue::open_in_memory(), credentials(), clock);
-  EXPECT_EXIT(agent->with_inner([](Inner& in) {
+  EXPECT_EXIT(agent::TestAccess::with_inner(*agent, [](Inner& in) {
     in.credentials.reset();
     throw std::runtime_error("half done");
   }),
@@ -872,7 +884,10 @@ class TickLimitClock final : public time::Clock {
 
 TEST(AgentLoop, RealLoopAgainstTheFakeHelperAndService) {
   testing::TempDir dir;
-  ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());  // no permission file: all granted
+  // The loop asks the platform it was handed, not the system's: the name and the permissions in
+  // its heartbeats are the fakes'.
+  fakes::FakePlatform system({.computer_name = {testing::write_script(dir / "name", "echo ' Desk 7 '").string(), {}}});
+  system.permissions().set(platform::Access::kDenied, platform::Access::kGranted, platform::Access::kGranted);
   fakes::FakeHelperScript helper(dir / "helper.json");
   helper.answer_text("context",
                      R"({"appName":"Mail","bundleId":"com.example.mail","windowTitle":"Inbox",)"
@@ -886,7 +901,7 @@ TEST(AgentLoop, RealLoopAgainstTheFakeHelperAndService) {
   TickLimitClock clock(kStart, 72);
   auto agent = Agent::create(service.base_url(), queue::Queue::open(dir / "queue.sqlite3"), credentials(), clock);
   agent->set_running();
-  std::jthread loop([&] { agent::run_loop(*agent, agent::real_services(), clock.token()); });
+  std::jthread loop([&] { agent::run_loop(*agent, agent::real_services(system.platform()), clock.token()); });
   loop.join();
 
   size_t policies = 0;
@@ -900,7 +915,10 @@ TEST(AgentLoop, RealLoopAgainstTheFakeHelperAndService) {
       auto body = json::parse(request.body);
       ASSERT_TRUE(body);
       EXPECT_EQ((*body)["deviceId"], "dev-1");
-      EXPECT_EQ((*body)["collecting"], true);
+      EXPECT_EQ((*body)["collecting"], false) << "without screen recording";
+      EXPECT_EQ((*body)["hostname"], "Desk 7");
+      EXPECT_EQ((*body)["screenRecording"], false);
+      EXPECT_EQ((*body)["accessibility"], true);
     }
     if (request.method == "POST" && request.path() == "/v1/events") uploads.push_back(request.body);
   }

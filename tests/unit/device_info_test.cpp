@@ -31,11 +31,12 @@ TEST(DeviceInfo, ComputerNameFromTool) {
 }
 
 TEST(DeviceInfo, HungToolIsBounded) {
+  using namespace std::chrono_literals;
   testing::TempDir dir;
   auto tool = testing::write_script(dir / "hang", "exec sleep 60");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(device_info::hostname({tool.string(), {}}), "Mac");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, device_info::kToolTimeout + std::chrono::seconds(5));
+  EXPECT_EQ(device_info::hostname({tool.string(), {}}, 100ms), "Mac");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // far below the tool's own 60 s
 }
 
 TEST(DeviceInfo, DefaultToolAnswers) { EXPECT_FALSE(device_info::hostname().empty()); }

@@ -76,12 +76,18 @@ TEST_F(HelperTest, FailureTexts) {
     EXPECT_EQ(r.error(), c.expected) << c.name;
   }
 
-  // Empty and malformed answers are the reader's to refuse.
-  for (const std::string out : {"", "   \n", "{\"appName\":", "not json"}) {
+  // Empty and malformed answers are the reader's to refuse, at the place where reading stopped.
+  const std::pair<std::string, std::string> unreadable[] = {
+      {"", "unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
+      {"   \n", "unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
+      {"{\"appName\":", "unexpected end of input; expected '[', '{', or a literal at line 1 column 12"},
+      {"not json", "invalid literal; last read: 'no' at line 1 column 2"},
+  };
+  for (const auto& [out, error] : unreadable) {
     script_.answer_text("context", out);
     auto r = helper::get_context();
     ASSERT_FALSE(r) << out;
-    EXPECT_TRUE(r.error().starts_with("invalid context output: parse error at line 1, column ")) << r.error();
+    EXPECT_EQ(r.error(), "invalid context output: syntax error while parsing value - " + error);
   }
 }
 
@@ -179,48 +185,49 @@ TEST_F(HelperTest, UnreadableAnswers) {
   };
   const std::vector<Case> cases = {
       {"context", R"({"appName":"A","windowId":12.0,"idleSeconds":0})",
-       "invalid context output: invalid type: floating point `12.0`, expected u32 for field `windowId`"},
+       "invalid context output: invalid type: floating point `12.0`, expected u32 for field `windowId` at line 1 column 27"},
       {"context", R"({"appName":"A","windowId":-1,"idleSeconds":0})",
-       "invalid context output: invalid value: integer `-1`, expected u32 for field `windowId`"},
+       "invalid context output: invalid value: integer `-1`, expected u32 for field `windowId` at line 1 column 27"},
       {"context", R"({"appName":"A","windowId":4294967296,"idleSeconds":0})",
-       "invalid context output: invalid value: integer `4294967296`, expected u32 for field `windowId`"},
-      {"context", R"({"windowTitle":"x"})", "invalid context output: missing field `appName`"},
-      {"context", R"({"appName":"A"})", "invalid context output: missing field `idleSeconds`"},
+       "invalid context output: invalid value: integer `4294967296`, expected u32 for field `windowId` at line 1 column 27"},
+      {"context", R"({"windowTitle":"x"})", "invalid context output: missing field `appName` at line 1 column 1"},
+      {"context", R"({"appName":"A"})", "invalid context output: missing field `idleSeconds` at line 1 column 1"},
       {"context", R"({"appName":null,"idleSeconds":0})",
-       "invalid context output: invalid type: null, expected a string for field `appName`"},
+       "invalid context output: invalid type: null, expected a string for field `appName` at line 1 column 12"},
       {"context", R"({"appName":"A","idleSeconds":"1"})",
-       "invalid context output: invalid type: string, expected f64 for field `idleSeconds`"},
+       "invalid context output: invalid type: string, expected f64 for field `idleSeconds` at line 1 column 30"},
       {"context", R"({"appName":"A","appName":"B","idleSeconds":0})",
-       "invalid context output: duplicate field `appName`"},
+       "invalid context output: duplicate field `appName` at line 1 column 16"},
       {"context", R"({"appName":"A","extra":{"k":1,"k":2},"idleSeconds":0})",
-       "invalid context output: duplicate field `k`"},
-      {"context", kContext + " " + kContext, "invalid context output: parse error at line 1, column …"},
-      {"context", kContext + "x", "invalid context output: parse error at line 1, column …"},
-      {"context", "[]", "invalid context output: invalid type: sequence, expected a map"},
-      {"classify", R"({"category":"mail"})", "invalid classify output: missing field `available`"},
+       "invalid context output: duplicate field `k` at line 1 column 31"},
+      {"context", kContext + " " + kContext,
+       "invalid context output: syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 36"},
+      {"context", kContext + "x", "invalid context output: syntax error while parsing value - invalid literal; last read: '1}x'; expected end of input at line 1 column 35"},
+      {"context", "[]", "invalid context output: invalid type: sequence, expected a map at line 1 column 1"},
+      {"classify", R"({"category":"mail"})", "invalid classify output: missing field `available` at line 1 column 1"},
       {"classify", R"({"available":true,"piiTerms":[{"text":"Bob"}]})",
-       "invalid classify output: missing field `kind`"},
+       "invalid classify output: missing field `kind` at line 1 column 31"},
       {"classify", R"({"available":true,"keywords":"mail"})",
-       "invalid classify output: invalid type: string, expected a sequence for field `keywords`"},
-      {"llm-status", R"({"reason":"none"})", "invalid llm-status output: missing field `available`"},
+       "invalid classify output: invalid type: string, expected a sequence for field `keywords` at line 1 column 30"},
+      {"llm-status", R"({"reason":"none"})", "invalid llm-status output: missing field `available` at line 1 column 1"},
       {"running-apps", R"({"name":"A","bundleId":"a"})",
-       "invalid running-apps output: invalid type: map, expected a sequence"},
+       "invalid running-apps output: invalid type: map, expected a sequence at line 1 column 1"},
       {"running-apps", R"([{"name":"A","bundleId":"a"},{"name":"B"}])",
-       "invalid running-apps output: missing field `bundleId`"},
-      {"icon", R"({"png":1})", "invalid icon output: invalid type: integer `1`, expected a string for field `png`"},
-      {"ocr", R"({"avgConfidence":0.9,"width":10,"height":10})", "invalid ocr output: missing field `lines`"},
+       "invalid running-apps output: missing field `bundleId` at line 1 column 30"},
+      {"icon", R"({"png":1})", "invalid icon output: invalid type: integer `1`, expected a string for field `png` at line 1 column 8"},
+      {"ocr", R"({"avgConfidence":0.9,"width":10,"height":10})", "invalid ocr output: missing field `lines` at line 1 column 1"},
       {"ocr", R"({"lines":[],"avgConfidence":0.9,"width":10,"height":10,"entities":null})",
-       "invalid ocr output: invalid type: null, expected a sequence for field `entities`"},
+       "invalid ocr output: invalid type: null, expected a sequence for field `entities` at line 1 column 67"},
       {"ocr", R"({"lines":[{"text":"a","confidence":1,"box":[0,0,1]}],"avgConfidence":1,"width":1,"height":1})",
-       "invalid ocr output: invalid length 3, expected a sequence of 4 elements for field `box`"},
+       "invalid ocr output: invalid length 3, expected a sequence of 4 elements for field `box` at line 1 column 44"},
       {"ocr", R"({"lines":[{"text":"a","confidence":1,"box":[0,0,1,1,1]}],"avgConfidence":1,"width":1,"height":1})",
-       "invalid ocr output: invalid length 5, expected a sequence of 4 elements for field `box`"},
+       "invalid ocr output: invalid length 5, expected a sequence of 4 elements for field `box` at line 1 column 44"},
       {"ocr", R"({"lines":[{"text":"a","confidence":1,"box":[0,0,"1",1]}],"avgConfidence":1,"width":1,"height":1})",
-       "invalid ocr output: invalid type: string, expected f64 for field `box`"},
+       "invalid ocr output: invalid type: string, expected f64 for field `box` at line 1 column 49"},
       {"ocr", R"({"lines":[],"avgConfidence":1,"width":1.5,"height":1})",
-       "invalid ocr output: invalid type: floating point `1.5`, expected u32 for field `width`"},
+       "invalid ocr output: invalid type: floating point `1.5`, expected u32 for field `width` at line 1 column 39"},
       {"ocr", R"({"lines":[],"avgConfidence":1,"width":1,"height":1,"entities":[{"kind":"person"}]})",
-       "invalid ocr output: missing field `text`"},
+       "invalid ocr output: missing field `text` at line 1 column 64"},
   };
   for (const auto& c : cases) {
     script_.answer_text(c.subcommand, c.stdout_text);

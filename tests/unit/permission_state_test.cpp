@@ -94,7 +94,7 @@ TEST(PermissionStateParse, RefusesWhatItCannotUnderstand) {
   for (const char* text : bad) EXPECT_FALSE(ps::parse(text)) << text;
   EXPECT_EQ(ps::parse(R"({"accessibility":"Granted"})").error(),
             "unknown permission state `Granted`, expected `granted`, `denied` or `undetermined` for field "
-            "`accessibility`");
+            "`accessibility` at line 1 column 18");
 }
 
 class PermissionStateFile : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/linux/platform.h"
 #include "test_support.h"
 
 namespace ordovane {
@@ -28,10 +29,11 @@ class PermissionCheck : public ::testing::Test {
   }
 
   TempDir dir_;
+  platform::LinuxPermissions stand_in_;
 };
 
 TEST_F(PermissionCheck, FollowsTheStateFile) {
-  EXPECT_EQ(permissions::check(), (permissions::PermissionStatus{true, true, true}));
+  EXPECT_EQ(permissions::check(stand_in_), (permissions::PermissionStatus{true, true, true}));
 
   struct Case {
     const char* file;
@@ -46,7 +48,7 @@ TEST_F(PermissionCheck, FollowsTheStateFile) {
   };
   for (const auto& c : cases) {
     write(c.file);
-    EXPECT_EQ(permissions::check(), c.expected) << c.file;
+    EXPECT_EQ(permissions::check(stand_in_), c.expected) << c.file;
   }
 }
 

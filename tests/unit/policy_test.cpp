@@ -1,5 +1,6 @@
 #include "agent/policy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -92,7 +93,7 @@ TEST(PolicyJson, RefusedDocuments) {
   const std::string text = kFull;
   const auto repeated = policy::parse_policy(text.substr(0, text.size() - 1) + R"(,"version":8})");
   ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error(), "duplicate field `version`");
+  EXPECT_EQ(repeated.error(), fmt::format("duplicate field `version` at line 1 column {}", text.size() + 1));
   EXPECT_FALSE(policy::parse_policy(text + "{}"));
   EXPECT_FALSE(policy::parse_policy("[]"));
   EXPECT_FALSE(policy::parse_policy(""));

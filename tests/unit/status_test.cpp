@@ -5,23 +5,20 @@
 namespace ordovane {
 namespace {
 
-TEST(TransferStatus, AbsentServiceUntilASourceIsInstalled) {
-  EXPECT_EQ(json::dump(trace_transport::to_ordered(trace_transport::transfer_status())),
+TEST(TransferStatus, AnAbsentServiceUntilTheServicesOwnStateIsPutIn) {
+  agent::AgentStatus status;  // as `Agent::status` leaves it
+  EXPECT_EQ(json::dump(trace_transport::to_ordered(status.image_transfer)),
             R"({"queuedImages":0,"cachedBytes":0,"memoryBytes":0,"paused":true,)"
             R"("lastError":"画像送信の初期化が必要です","legacyPending":false})");
 
-  trace_transport::set_transfer_status_source([] {
-    trace_transport::TransferStatus s;
-    s.queued_images = 3;
-    s.cached_bytes = 4096;
-    s.memory_bytes = 7;
-    return s;
-  });
-  EXPECT_EQ(json::dump(trace_transport::to_ordered(trace_transport::transfer_status())),
+  trace_transport::TransferStatus service;
+  service.queued_images = 3;
+  service.cached_bytes = 4096;
+  service.memory_bytes = 7;
+  status.image_transfer = service;
+  EXPECT_EQ(json::dump(trace_transport::to_ordered(status.image_transfer)),
             R"({"queuedImages":3,"cachedBytes":4096,"memoryBytes":7,"paused":false,"lastError":null,)"
             R"("legacyPending":false})");
-  trace_transport::set_transfer_status_source(nullptr);
-  EXPECT_EQ(trace_transport::transfer_status(), trace_transport::absent_service_status());
 }
 
 TEST(AgentStatusJson, TwelveKeysInOrderNullsWrittenNonAsciiUnescaped) {

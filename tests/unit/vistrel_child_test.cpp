@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "common/files.h"
 #include "fakes/vistrel_parent.h"
 #include "test_support.h"
 
@@ -140,6 +141,26 @@ TEST_F(VistrelChild, ABrokenScenarioStopsTheProgramWithItsReason) {
   EXPECT_TRUE(run.exited_with(2));
   EXPECT_NE(run.err.find("vistrel: scenario "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("time \"fast\""), std::string::npos) << run.err;
+}
+
+// Input nested far deeper than any real file is refused with a reason; neither the readers nor the
+// writer of the permission file may walk it and run out of stack.
+TEST_F(VistrelChild, DeeplyNestedInputIsRefusedNotFatal) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::filesystem::create_directories(dir / "config" / "ordovane-ai");
+  const auto state_file = dir / "config" / "ordovane-ai" / "permissions.json";
+  const std::string state = R"({"accessibility":"undetermined","extra":)" + deep + "}";
+  write_file(state_file, state);
+  ParentRun request = run_vistrel(under(R"({})", {"--request"}));
+  EXPECT_FALSE(request.killed);
+  EXPECT_TRUE(request.exited_with(0)) << "wait status " << request.wait_status << ", stderr: " << request.err;
+  EXPECT_NE(request.err.find("nested more than 256 levels deep at line 1 column 296"), std::string::npos) << request.err;
+  EXPECT_EQ(ordovane::files::read_all(state_file).value_or(""), state) << "an unreadable file is left alone";
+
+  const std::string nested_value = std::string(10000, '[') + std::string(10000, ']');
+  ParentRun scenario = run_vistrel(under(R"({"apps": [{"pid": 1, "attributes": {"AXValue": )" + nested_value + "}}]}", {"--check"}));
+  EXPECT_TRUE(scenario.exited_with(2)) << "wait status " << scenario.wait_status << ", stderr: " << scenario.err;
+  EXPECT_NE(scenario.err.find("nested more than 256 levels deep"), std::string::npos) << scenario.err;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "capture/platform/linux/sim_platform.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "test_support.h"
 
 namespace vistrel::sim {
@@ -124,11 +125,29 @@ TEST(VistrelScenario, RefusesWhatItCannotPlay) {
            Case{R"({"apps": [{"pid": 1, "attributes": {"AXValue": {"range": [1, 2]}}}]})", "invalid attribute value"},
            Case{R"({"displays": [{"width": 10, "height": 10, "color": "red"}]})", "is not #rrggbb"},
            Case{R"({"displays": [{"width": 0, "height": 10}]})", "is not between"},
-           Case{R"({"startMs": 1, "startMs": 2})", "duplicate field `startMs`"},
+           Case{R"({"startMs": 1, "startMs": 2})", "duplicate field `startMs` at line 1 column 16"},
+           // Fields read outside `Reader::field` name themselves before the place, like the rest.
+           Case{R"({"front": "x"})", "invalid type: string, expected u32 for field `front` at line 1 column 11"},
+           Case{R"({"timeline": 5})", "invalid type: integer `5`, expected a sequence for field `timeline` at line 1 column 14"},
        }) {
     auto s = parse_scenario(c.json);
     ASSERT_FALSE(s.has_value()) << c.json;
     EXPECT_NE(s.error().find(c.error), std::string::npos) << c.json << " gave: " << s.error();
+  }
+}
+
+// The reader walks attribute values recursively: the deepest value the JSON reader lets through
+// reads, anything deeper is refused before the walk starts.
+TEST(VistrelScenario, NestingIsBoundedBeforeTheRecursiveReaders) {
+  auto with_value = [](int depth) {
+    return R"({"apps": [{"pid": 1, "attributes": {"AXValue": )" + std::string(depth, '[') + std::string(depth, ']') + "}}]}";
+  };
+  // Four levels are the scenario's own: the document, "apps", the app, "attributes".
+  EXPECT_TRUE(parse_scenario(with_value(ordovane::json::kMaxDepth - 4)).has_value());
+  for (int depth : {ordovane::json::kMaxDepth - 3, 10000}) {
+    auto s = parse_scenario(with_value(depth));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), "nested more than 256 levels deep at line 1 column 300") << depth;
   }
 }
 
@@ -137,7 +156,7 @@ TEST(VistrelScenario, LoadNamesTheFileInItsErrors) {
   write_file(dir / "s.json", "[]");
   auto s = load_scenario(dir / "s.json");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error(), "scenario " + (dir / "s.json").string() + ": invalid type: sequence, expected a map");
+  EXPECT_EQ(s.error(), "scenario " + (dir / "s.json").string() + ": invalid type: sequence, expected a map at line 1 column 1");
   EXPECT_FALSE(load_scenario(dir / "missing.json").has_value());
 }
 

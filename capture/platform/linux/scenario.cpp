@@ -486,7 +486,7 @@ Result<Scenario> parse_scenario(std::string_view text) {
   if (const json::Value* front = r.raw("front")) {
     auto pid = read_front(*front);
     if (pid) s.front = *pid;
-    else r.set_error(fmt::format("{} for field `front`", pid.error()));
+    else r.set_error(Reader::for_field("front", pid.error(), *front));
   }
   s.pointer = r.optional("pointer", read_point);
   if (auto screens = r.opt_list("screens", read_rect)) s.screens = std::move(*screens);
@@ -518,7 +518,7 @@ Result<Scenario> parse_scenario(std::string_view text) {
   if (r.has("timeline")) {
     const json::Value& items = *r.raw("timeline");
     if (!items.is_array()) {
-      r.set_error(Reader::type_error(items, "a sequence") + " for field `timeline`");
+      r.set_error(Reader::for_field("timeline", Reader::type_error(items, "a sequence"), items));
     } else {
       s.timeline.clear();
       for (size_t i = 0; i < items.size() && r.ok(); ++i) {

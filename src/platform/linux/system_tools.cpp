@@ -6,6 +6,7 @@ const SystemTools& default_system_tools() {
   // Never destroyed: detached threads read it until the process ends.
   static const SystemTools& tools = *new SystemTools{
       .computer_name = {"hostname", {}},
+      .opener = {"xdg-open", {}},
   };
   return tools;
 }
