@@ -97,7 +97,7 @@ Services start_services(const ServiceOptions& options) {
 
   started.agent = agent::Agent::create(config.api_base_url, std::move(queue), std::move(credentials), clock);
   started.agent->set_running();
-  options.start_thread([loop = options.agent_loop, agent = started.agent] { loop(agent); });
+  options.start_thread([system = options.system, agent = started.agent] { agent::run_loop(agent, *system); });
 
   Result<void> transfer = fail("HOME unavailable");
   if (options.user_data_dir && options.secret_store != nullptr) {

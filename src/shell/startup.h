@@ -25,6 +25,7 @@
 #include "common/time.h"
 #include "framework/core/app.h"
 #include "framework/core/context.h"
+#include "platform/platform.h"
 #include "platform/secret_store.h"
 #include "trace/trace_transport.h"
 
@@ -62,12 +63,10 @@ struct ServiceOptions {
   // The upload service's client and pacing (tests shorten them).
   trace_transport::Client client;
   trace_transport::Pacing pacing;
+  // What the agent's thread asks of the operating system; must outlive the process.
+  platform::Platform* system = nullptr;
   // Starts one detached thread body (tests keep the bodies instead of running them).
   std::function<void(std::function<void()>)> start_thread = start_detached;
-  // The agent thread's body.
-  std::function<void(std::shared_ptr<agent::Agent>)> agent_loop = [](std::shared_ptr<agent::Agent> a) {
-    agent::run_loop(std::move(a));
-  };
 };
 
 // What the services' half built; all of it lives for the process.

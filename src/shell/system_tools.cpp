@@ -1,26 +1,9 @@
 #include "shell/system_tools.h"
 
-#include <fmt/format.h>
-
-#include "common/process.h"
-#include "common/text.h"
-
 namespace ordovane::shell {
 
 Result<std::string> run_command(const std::string& program, const std::vector<std::string>& args) {
-  auto run = process::run(program, args);
-  if (!run) {
-    if (run.error().kind == process::Error::Kind::not_started) {
-      return fail(fmt::format("failed to run {}: {}", program, run.error().cause));
-    }
-    return fail(std::move(run.error().text));
-  }
-  if (!run->success()) {
-    auto err = text::trim(text::lossy_utf8(run->err));
-    if (!err.empty()) return fail(std::move(err));
-    return fail(fmt::format("{} exited with {}", program, run->describe()));
-  }
-  return text::trim(text::lossy_utf8(run->out));
+  return platform::run_tool({program, {}}, args);
 }
 
 bool may_open(std::string_view url) {
@@ -38,13 +21,9 @@ bool may_open(std::string_view url) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-Result<void> open_url(const platform::ToolCommand& opener, const std::string& url) {
+Result<void> open_url(platform::Opener& opener, const std::string& url) {
   if (!may_open(url)) return fail(std::string(kOnlyHttpsUrls));
-  std::vector<std::string> args = opener.args;
-  args.push_back(url);
-  auto opened = run_command(opener.program, args);
-  if (!opened) return fail(std::move(opened.error()));
-  return {};
+  return opener.open(url);
 }
 
 }  // namespace ordovane::shell

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/opener.h"
 #include "platform/system_tools.h"
 
 namespace ordovane::shell {
@@ -29,8 +30,8 @@ Result<std::string> run_command(const std::string& program, const std::vector<st
 // ("http://localhost", then nothing, a numeric port, or a path, query or fragment).
 bool may_open(std::string_view url);
 
-// Opens `url` with `opener` (the platform's opener tool) after `may_open` allowed it; the tool's
-// output is dropped. Errors: "only https URLs can be opened", or `run_command`'s text.
-Result<void> open_url(const platform::ToolCommand& opener, const std::string& url);
+// Opens `url` with the platform's `opener` after `may_open` allowed it. Errors: "only https URLs can
+// be opened", or the opener's text (its tool's, as `run_command` words it).
+Result<void> open_url(platform::Opener& opener, const std::string& url);
 
 }  // namespace ordovane::shell

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "agent/policy.h"
+#include "agent_access.h"
 #include "common/time.h"
 #include "fakes/fake_helper_script.h"
 #include "test_support.h"
@@ -208,7 +209,7 @@ class Agents {
   std::shared_ptr<agent::Agent> make(std::string processing_mode) {
     auto queue = queue::Queue::open_in_memory();
     auto a = agent::Agent::create("https://api.test", std::move(*queue), std::nullopt, clock_);
-    a->with_inner([&](agent::Inner& in) {
+    agent::TestAccess::with_inner(*a, [&](agent::TestAccess::Inner& in) {
       in.policy.processing_mode = processing_mode;
       return 0;
     });

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/fake_platform.h"
 #include "test_support.h"
 
 namespace ordovane {
@@ -93,18 +94,20 @@ TEST(OpenUrl, AcceptedAddresses) {
 TEST(OpenUrl, RunsTheOpenerWithTheAddressAlone) {
   testing::TempDir dir;
   const auto record = dir / "record";
-  auto opener = testing::write_script(dir / "opener", "printf '%s\\n' \"$#\" \"$@\" > '" + record.string() + "'; echo opened");
-  ASSERT_TRUE(shell::open_url({opener.string(), {}}, "http://localhost:8080/a b?c=$d").has_value());
+  auto script = testing::write_script(dir / "opener", "printf '%s\\n' \"$#\" \"$@\" > '" + record.string() + "'; echo opened");
+  platform::ToolOpener opener({script.string(), {}});
+  ASSERT_TRUE(shell::open_url(opener, "http://localhost:8080/a b?c=$d").has_value());
   EXPECT_EQ(read_text(record), "1\nhttp://localhost:8080/a b?c=$d\n");
 
-  std::filesystem::remove(record);
-  EXPECT_EQ(shell::open_url({opener.string(), {}}, "http://localhost.example.net/"), fail("only https URLs can be opened"));
-  EXPECT_FALSE(std::filesystem::exists(record)) << "a refused address never reaches the tool";
+  fakes::FakeOpener fake;
+  EXPECT_EQ(shell::open_url(fake, "http://localhost.example.net/"), fail("only https URLs can be opened"));
+  EXPECT_TRUE(fake.opened().empty()) << "a refused address never reaches the opener";
 
-  auto failing = testing::write_script(dir / "failing", "echo 'no browser' >&2; exit 3");
-  EXPECT_EQ(shell::open_url({failing.string(), {}}, "https://app.kestova.cloud"), fail("no browser"));
+  platform::ToolOpener failing({testing::write_script(dir / "failing", "echo 'no browser' >&2; exit 3").string(), {}});
+  EXPECT_EQ(shell::open_url(failing, "https://app.kestova.cloud"), fail("no browser"));
   const std::string missing = (dir / "missing").string();
-  auto not_started = shell::open_url({missing, {}}, "https://app.kestova.cloud");
+  platform::ToolOpener absent({missing, {}});
+  auto not_started = shell::open_url(absent, "https://app.kestova.cloud");
   ASSERT_FALSE(not_started.has_value());
   EXPECT_TRUE(not_started.error().starts_with("failed to run " + missing + ": "));
 }
