@@ -13,6 +13,8 @@
 
 #include "common/exit.h"
 #include "common/log.h"
+#include "framework/core/plugins.h"
+#include "shell/app_context.h"
 #include "shell/capture_once.h"
 
 namespace ordovane::shell {
@@ -41,6 +43,17 @@ void* run_context_job(void* raw) {
   }
   return nullptr;
 }
+
+// Start at login where no settings folder can be named: every call says so.
+class NoStartAtLogin final : public platform::StartAtLogin {
+ public:
+  Result<void> enable() override { return fail(kNoFolder); }
+  Result<void> disable() override { return fail(kNoFolder); }
+  Result<bool> is_enabled() override { return fail(kNoFolder); }
+
+ private:
+  static constexpr const char* kNoFolder = "start at login unavailable: no settings folder";
+};
 
 }  // namespace
 
@@ -117,6 +130,26 @@ Services start_services(const ServiceOptions& options) {
     log::linef("画像送信の初期化に失敗: {}", transfer.error());
   }
   return started;
+}
+
+std::shared_ptr<platform::StartAtLogin> start_at_login(const std::optional<std::filesystem::path>& config_home,
+                                                       const std::filesystem::path& executable) {
+  if (!config_home) return std::make_shared<NoStartAtLogin>();
+  return platform::make_start_at_login({*config_home, executable, std::string(app_context::kPackageName),
+                                        std::string(app_context::kProductName)});
+}
+
+framework::Builder describe_app(const Services& services, std::shared_ptr<platform::StartAtLogin> autostart,
+                                AppHooks hooks) {
+  framework::Builder builder;
+  builder.plugin(std::make_unique<framework::UpdaterPlugin>())
+      .plugin(std::make_unique<framework::ProcessPlugin>())
+      .plugin(std::make_unique<framework::AutostartPlugin>(std::move(autostart)));
+  builder.manage(services.agent);
+  if (hooks.commands) builder.commands(std::move(hooks.commands));
+  if (hooks.setup) builder.setup(std::move(hooks.setup));
+  if (hooks.on_window_event) builder.on_window_event(std::move(hooks.on_window_event));
+  return builder;
 }
 
 agent::AgentStatus page_status(agent::Agent& agent, trace_transport::ServiceSlot& slot) {

@@ -27,6 +27,7 @@
 #include "framework/core/context.h"
 #include "platform/platform.h"
 #include "platform/secret_store.h"
+#include "platform/start_at_login.h"
 #include "trace/trace_transport.h"
 
 namespace ordovane::shell {
@@ -81,6 +82,24 @@ struct Services {
 // Steps 2 to 11 of start-up, in order. Survived failures are written as one line each (the queue's
 // fallback, "画像送信の初期化に失敗: …"); a thread that cannot be started ends the process.
 Services start_services(const ServiceOptions& options);
+
+// The start-at-login entry of this program below `config_home`; none (no home) gives one that
+// answers every call with an error.
+std::shared_ptr<platform::StartAtLogin> start_at_login(const std::optional<std::filesystem::path>& config_home,
+                                                       const std::filesystem::path& executable);
+
+// The parts of the application the other shell modules provide.
+struct AppHooks {
+  // Registers the page commands.
+  std::function<Result<void>(framework::Router&)> commands;
+  framework::SetupHook setup;
+  framework::WindowEventHandler on_window_event;
+};
+
+// The application's description (step 12): the self-update, process and start-at-login plug-ins in
+// this order, the shared objects as managed state, the page commands and the two hooks.
+framework::Builder describe_app(const Services& services, std::shared_ptr<platform::StartAtLogin> autostart,
+                                AppHooks hooks);
 
 // What the page sees of the agent: its status with the image transfer's state read after the
 // agent's lock was let go, so no lock of the upload service is ever taken under it.

@@ -7,6 +7,7 @@
 
 #include "fakes/fake_backend.h"
 #include "fakes/fake_secret_store.h"
+#include "framework/core/plugins.h"
 #include "shell/app_context.h"
 #include "test_support.h"
 
@@ -171,6 +172,47 @@ TEST_F(StartServicesTest, ABrokenQueuePathFallsBackToMemory) {
   EXPECT_EQ(services.old_queue, queue::ImportOutcome::kNoFile) << "the old file is the one beside the given path";
   EXPECT_TRUE(std::filesystem::exists(home_ / ".kestova-agent-queue.json"));
   EXPECT_EQ(shell::page_status(*services.agent, slot_).queued_events, 0u);
+}
+
+TEST_F(StartServicesTest, TheApplicationsDescription) {
+  auto services = start();
+  int setups = 0;
+  shell::AppHooks hooks;
+  hooks.commands = [](framework::Router& router) {
+    return router.add("today_summary", framework::Router::Run::main_thread,
+                      [](const framework::Invocation&) -> framework::Answer { return framework::JsonText(json::Value::object()); });
+  };
+  hooks.setup = [&](framework::App&) -> Result<void> {
+    ++setups;
+    return {};
+  };
+  auto builder = shell::describe_app(services, shell::start_at_login(home_ / ".config", "/opt/ordovane-ai-desktop"),
+                                     std::move(hooks));
+  builder.executable("/opt/ordovane-ai-desktop");
+  auto backend = std::make_shared<fakes::FakeBackend>();
+  auto app = framework::App::build(std::move(builder), app_context::build(), backend);
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ((*app)->state<agent::Agent>(), services.agent);
+  for (const char* command : {"today_summary", "plugin:updater|check", "plugin:process|exit", "plugin:process|restart",
+                              "plugin:autostart|enable", "plugin:autostart|is_enabled"}) {
+    EXPECT_TRUE((*app)->router().has(command)) << command;
+  }
+  EXPECT_NE((*app)->plugin<framework::UpdaterPlugin>(), nullptr);
+
+  (*app)->request_exit(0);
+  auto code = (*app)->run({});
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(setups, 1);
+}
+
+TEST(StartAtLogin, WithoutASettingsFolderEveryCallSaysSo) {
+  auto none = shell::start_at_login(std::nullopt, "/opt/ordovane-ai-desktop");
+  EXPECT_EQ(none->is_enabled().error(), "start at login unavailable: no settings folder");
+  EXPECT_EQ(none->enable().error(), "start at login unavailable: no settings folder");
+  testing::TempDir dir;
+  auto real = shell::start_at_login(dir / "config", "/opt/ordovane-ai-desktop");
+  ASSERT_TRUE(real->enable().has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / "config/autostart/ordovane-ai-desktop.desktop"));
 }
 
 TEST(BuildContext, MadeOnAThreadWithALargeStack) {
