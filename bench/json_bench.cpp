@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/types.h"
+#include "common/json.h"
 #include "unit/sample_events.h"
 
 namespace {
@@ -21,5 +22,15 @@ void BM_WorkEventRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ordovane::types::parse_work_event(text));
 }
 BENCHMARK(BM_WorkEventRead);
+
+// A refused text pays for its place: the reader walks the text again to the value at fault.
+void BM_WorkEventReadRefused(benchmark::State& state) {
+  ordovane::json::Value event = *ordovane::json::parse(ordovane::types::to_json_text(sample_event()));
+  event["durationSeconds"] = "30";
+  const std::string text = ordovane::json::dump(event);
+  if (ordovane::types::parse_work_event(text)) state.SkipWithError("the text was not refused");
+  for (auto _ : state) benchmark::DoNotOptimize(ordovane::types::parse_work_event(text));
+}
+BENCHMARK(BM_WorkEventReadRefused);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "unit/agent_access.h"
 #include "common/ids.h"
 #include "fakes/fake_service.h"
 #include "trace/trace_cache.h"
@@ -27,7 +28,7 @@ std::shared_ptr<agent::Agent> image_agent(const std::string& base_url) {
   config::DeviceCredentials device{"bench-token", "org_bench", "user_bench", "device_bench"};
   auto agent = agent::Agent::create(base_url, *queue::Queue::open_in_memory(), device, time::system_clock());
   agent->set_running();
-  agent->with_inner([](agent::Inner& in) {
+  agent::TestAccess::with_inner(*agent, [](agent::TestAccess::Inner& in) {
     in.policy.processing_mode = "cloud_image_ocr";
     in.policy.perception_mode = "cloud";
     in.policy.ocr_level = 2;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/base64.h"
 #include "common/exit.h"
 #include "common/log.h"
 #include "trace/trace_cache.h"
@@ -38,15 +39,6 @@ constexpr const char* kCorruptCache = "破損した送信キャッシュを隔�
 // or its id is already taken by another job.
 bool is_permanent_store_failure(std::string_view message) {
   return message == "invalid cache identity" || message == "cache identity conflict";
-}
-
-// Standard base64 with padding and without line breaks.
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
 }
 
 // A value placed in the query of an address. The values that belong there (ids of letters, digits,
@@ -316,7 +308,7 @@ Result<void> Service::request(const Job& job) {
     upload = traced(http::Method::put, fmt::format("{}/v1/trace/frame?protocolVersion=2", target.api_base_url), target,
                     job.payload);
     upload.headers.push_back({"content-type", "image/jpeg"});
-    upload.headers.push_back({"x-ordovane-frame-metadata", base64(json::dump(job.metadata))});
+    upload.headers.push_back({"x-ordovane-frame-metadata", base64::encode(json::dump(job.metadata))});
   } else if (job.operation == kOperationChunk) {
     const json::Value* name = member(job.metadata, "name");
     if (name == nullptr || !name->is_string()) return ordovane::fail("invalid chunk");

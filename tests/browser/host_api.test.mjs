@@ -1,14 +1,11 @@
 // The page's host API script (window.ordovaneHost) over a scripted bridge: the same script the web
-// view injects, with only the transport swapped. Run by ctest: node --test host_api.test.mjs
+// view injects, with only the transport swapped. Runs with the other page tests (node --test).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
 
-const source = readFileSync(
-  process.env.ORDOVANE_HOST_API ?? new URL('../../src/framework/core/page/host_api.js', import.meta.url),
-  'utf8'
-);
+const source = readFileSync(new URL('../../src/framework/core/page/host_api.js', import.meta.url), 'utf8');
 
 // A page with the API installed; `answer(message)` gives the envelope text for each call.
 function page(answer) {

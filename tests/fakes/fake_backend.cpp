@@ -5,10 +5,10 @@
 namespace ordovane::fakes {
 
 void FakeLoop::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-  }
+  // Notified under the lock: once the main thread sees the work it may end the test and destroy
+  // the loop, which a poster still inside notify_all must not outlive.
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
   ready_.notify_all();
 }
 

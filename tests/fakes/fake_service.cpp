@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/files.h"
 #include "common/json.h"
 
@@ -291,13 +292,9 @@ Result<std::string> frame_metadata_text(const RecordedRequest& request) {
   auto header = request.header("x-ordovane-frame-metadata");
   if (!header) return fail("no x-ordovane-frame-metadata header");
   // Strict: the standard alphabet only, padding only at the end; no line breaks or white space.
-  const std::string& text = *header;
-  const size_t data = text.find_last_not_of('=') + 1;
-  const bool alphabet = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(data), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  });
-  if (!alphabet || text.size() - data > 2) return fail("frame metadata is not standard base64");
-  return unbase64(text);
+  auto text = base64::decode(*header);
+  if (!text) return fail("frame metadata is not standard base64");
+  return std::move(*text);
 }
 
 Result<json::Value> frame_metadata(const RecordedRequest& request) {

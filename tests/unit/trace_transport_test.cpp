@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_access.h"
 #include "fakes/fake_secret_store.h"
 #include "fakes/fake_service.h"
 #include "test_support.h"
@@ -307,17 +308,25 @@ class CountingClock final : public time::Clock {
   std::atomic<int64_t> slept_ms_{0};
 };
 
+// Changes the agent's state as a policy fetch or a page command would.
+template <class F>
+void change_agent(agent::Agent& agent, F&& change) {
+  agent::TestAccess::with_inner(agent, [&](agent::TestAccess::Inner& in) {
+    change(in);
+    return 0;
+  });
+}
+
 // An agent that allows image capture for `device()` at the fake service.
 std::shared_ptr<agent::Agent> image_agent(const std::string& base_url, time::Clock& clock) {
   auto agent = agent::Agent::create(base_url, *queue::Queue::open_in_memory(), device(), clock);
   agent->set_running();
-  agent->with_inner([](agent::Inner& in) {
+  change_agent(*agent, [](auto& in) {
     in.policy.processing_mode = "cloud_image_ocr";
     in.policy.perception_mode = "cloud";
     in.policy.ocr_level = 2;
     in.policy.collection_enabled = true;
     in.policy_synced = true;
-    return 0;
   });
   return agent;
 }
@@ -537,7 +546,7 @@ TEST_F(Exchange, RefusalsBeforeAnyRequest) {
       {"another owner's job", [] {}, other_owner, "画像の所有者または収集設定が変更されました"},
       {"collection disabled",
        [&] {
-         agent_->with_inner([](agent::Inner& in) { return in.policy.collection_enabled = false; });
+         change_agent(*agent_, [](auto& in) { in.policy.collection_enabled = false; });
        },
        frame_job(), "画像の所有者または収集設定が変更されました"},
       {"a token refused before", [&] { service_->rejected_token.replace(trace_transport::hash(kToken)); },
@@ -549,7 +558,7 @@ TEST_F(Exchange, RefusalsBeforeAnyRequest) {
       {"image capture not allowed",
        [&] {
          agent_->configure(fake_.base_url(), device());
-         agent_->with_inner([](agent::Inner& in) { return in.policy.perception_mode = "local"; });
+         change_agent(*agent_, [](auto& in) { in.policy.perception_mode = "local"; });
        },
        frame_job(), "画像送信モードまたは接続を確認してください"},
   };
@@ -628,7 +637,7 @@ TEST_F(Exchange, ARefusalBlocksTheTokenTheRequestCarriedNotOneConnectedMeanwhile
   ASSERT_TRUE(fake_.wait_for_held(1, 10s));
   // The device reconnects with a new token, and its policy arrives, while the old one is refused.
   agent_->configure(fake_.base_url(), device("device-token-2"));
-  agent_->with_inner([](agent::Inner& in) { return in.policy_synced = true; });
+  change_agent(*agent_, [](auto& in) { in.policy_synced = true; });
   fake_.release();
   caller.join();
   ASSERT_TRUE(outcome && !*outcome);
@@ -1003,13 +1012,13 @@ TEST_F(UploadService, RetrySendsTheCachedJobAndOnlyThenClearsPauseAndError) {
 
 TEST_F(UploadService, RetryDoesNothingWithoutImageCaptureOrAfterShutdown) {
   ASSERT_TRUE(service_->persist(frame_job("cached-1")));
-  agent_->with_inner([](agent::Inner& in) { return in.policy.collection_enabled = false; });
+  change_agent(*agent_, [](auto& in) { in.policy.collection_enabled = false; });
   EXPECT_EQ(outcome(service_->retry()), "ok: false");
-  agent_->with_inner([](agent::Inner& in) { return in.policy.collection_enabled = true; });
+  change_agent(*agent_, [](auto& in) { in.policy.collection_enabled = true; });
   agent_->disconnect();
   EXPECT_EQ(outcome(service_->retry()), "ok: false");
   agent_->configure(fake_.base_url(), device());
-  agent_->with_inner([](agent::Inner& in) { return in.policy_synced = true; });
+  change_agent(*agent_, [](auto& in) { in.policy_synced = true; });
   service_->begin_shutdown();
   EXPECT_EQ(outcome(service_->retry()), "ok: false");
   EXPECT_TRUE(fake_.requests().empty());
@@ -1057,7 +1066,7 @@ TEST_F(UploadService, ARefusedTokenPausesUntilANewTokenSendsACachedJob) {
 
   fake_.set_replies("POST", "/v1/trace/session", {});
   agent_->configure(fake_.base_url(), device("device-token-2"));
-  agent_->with_inner([](agent::Inner& in) { return in.policy_synced = true; });
+  change_agent(*agent_, [](auto& in) { in.policy_synced = true; });
   auto done = service_->retry();
   ASSERT_TRUE(done) << done.error();
   EXPECT_FALSE(service_->paused.load());

@@ -169,7 +169,7 @@ class App : public std::enable_shared_from_this<App> {
   void window_event(std::string_view label, WindowEvent& event);
   // A new document in the window: its listeners went with the old one.
   void page_loaded(std::string_view label);
-  // The script the web view injects before the page's own, with its transport (DESIGN §6); empty
+  // The script the web view injects before the page's own, with its transport (host_api.h); empty
   // when the configuration turns the global page API off.
   std::string page_script(std::string_view transport) const;
 

@@ -35,11 +35,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string with_slash(std::string path) {
-  if (!path.starts_with('/')) path.insert(path.begin(), '/');
-  return path;
-}
-
 }  // namespace
 
 const AssetEntry* AssetStore::find(std::string_view path) const {
@@ -64,8 +59,11 @@ std::optional<std::string> AssetStore::get(std::string_view path) const {
 std::optional<ServedAsset> serve(const AssetStore& store, std::string_view request_path) {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);
   std::string path = percent_decode(request_path);
-  if (path.empty()) path = "index.html";
-  path = with_slash(std::move(path));
+  if (path.empty()) {
+    path = "/index.html";
+  } else if (path.front() != '/') {
+    path.insert(0, 1, '/');
+  }
 
   for (std::string candidate : {path, path + ".html", path + "/index.html", std::string("/index.html")}) {
     if (auto bytes = store.get(candidate)) {

@@ -2,7 +2,7 @@
 // compressed by the `ordovane-embed-assets` tool), the store that answers a lookup with freshly
 // decompressed bytes, and the rules by which a request of the page is answered from the store.
 //
-// The web view (GTK half) serves the custom scheme through `serve`; the application context holds
+// The web view (the GTK layer) serves the custom scheme through `serve`; the application context holds
 // the store. Read-only data: safe from any thread.
 #pragma once
 

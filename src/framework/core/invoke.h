@@ -2,7 +2,7 @@
 // router: the call's name, named arguments, calling window and page; the answer's wire form; the
 // readers that turn a missing or ill-typed argument into the text the page sees.
 //
-// The web view (GTK half) builds an `Invocation` from each script message and passes a sink that
+// The web view (the GTK layer) builds an `Invocation` from each script message and passes a sink that
 // sends the answer back; the router and the command bodies use `Args` and answer through `Reply`.
 // Thread-safety: `Reply` may be answered from any thread (first answer wins); everything else here
 // is a plain value.
@@ -110,7 +110,7 @@ class Args {
 // ones are dropped. When the last copy goes without an answer, the call is rejected with
 // "command {name} ended without an answer", so no page promise stays open for ever.
 //
-// With a `post` function the sink always runs through it (the GTK half passes the main loop's post,
+// With a `post` function the sink always runs through it (the GTK layer passes the main loop's post,
 // so answers reach the web view on the main thread); without one it runs on the answering thread.
 class Reply {
  public:

@@ -1,4 +1,4 @@
-// The display side that the framework core drives, as ports the GTK half implements: the main
+// The display side that the framework core drives, as ports the GTK layer implements: the main
 // loop, windows with their web views, the tray icon and the application's activation policy. Unit
 // tests implement them with fakes, so the core runs without a display.
 //
