@@ -10,6 +10,7 @@
 // on the writing thread, so a child that stops reading only ever gives an error.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -151,6 +152,21 @@ Outcome<pid_t> start_detached(const std::filesystem::path& program, const std::v
 // The running program's own executable, and the folder that holds it.
 Result<std::filesystem::path> executable_path();
 Result<std::filesystem::path> executable_dir();
+
+// Blocks SIGPIPE on the calling thread for its life and discards a SIGPIPE that the thread's own
+// writes raised meanwhile, so writing to a child that has gone gives an error and never ends the
+// program, whatever the process's disposition of SIGPIPE is.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 // Ignore SIGPIPE for the whole process; call first thing in main, before any thread starts.
 void ignore_sigpipe();

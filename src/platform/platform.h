@@ -6,6 +6,7 @@
 #include "platform/opener.h"
 #include "platform/permissions.h"
 #include "platform/places.h"
+#include "platform/start_at_login.h"
 #include "platform/system_tools.h"
 
 namespace ordovane::platform {
@@ -15,7 +16,8 @@ struct Platform {
   const SystemTools& tools;
   Opener& opener;
   Places& places;
-  // The secret store and start at login join here as their modules arrive.
+  StartAtLogin& start_at_login;
+  // The secret store joins here as its module arrives.
 };
 
 // The services of the system this program was built for (on Linux, the stand-ins of

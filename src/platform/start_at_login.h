@@ -1,11 +1,13 @@
 // Start at login: whether the desktop session starts the main program when the user logs in. On
-// Linux an XDG autostart entry under the XDG config folder; the framework's autostart plug-in
-// answers the page's three commands with it. Each call reads or writes the entry afresh, so the
-// answer is what the session will do; safe from any thread (writes are whole-file renames).
+// Linux an XDG autostart entry under the XDG config folder, on macOS a per-user launch agent; the
+// framework's autostart plug-in answers the page's three commands with it. Each call reads or writes
+// the entry afresh, so the answer is what the session will do; safe from any thread (writes are
+// whole-file renames).
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -21,11 +23,14 @@ class StartAtLogin {
 };
 
 struct StartAtLoginSettings {
-  // The XDG config folder ($XDG_CONFIG_HOME, else ~/.config); the entry goes to its "autostart".
-  std::filesystem::path config_home;
+  // The folder the entry goes under: on Linux the XDG config folder ($XDG_CONFIG_HOME, else
+  // ~/.config; the entry in its "autostart"), on macOS ~/Library (in its "LaunchAgents"). None when
+  // the environment names no home: every call then fails with a text.
+  std::optional<std::filesystem::path> config_home;
   // Started at login; must be absolute.
   std::filesystem::path executable;
-  // The entry's file name without ".desktop", and the name the session shows.
+  // The entry's file name without its extension (on macOS also the launch agent's label), and the
+  // name the session shows.
   std::string entry_name;
   std::string display_name;
 };

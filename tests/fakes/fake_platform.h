@@ -119,6 +119,34 @@ class FakePlaces final : public platform::Places {
   std::optional<std::filesystem::path> config_home_;
 };
 
+// Start at login as a flag in memory; `fail_with(text)` makes every call fail with it.
+class FakeStartAtLogin final : public platform::StartAtLogin {
+ public:
+  void fail_with(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(text);
+  }
+  Result<void> enable() override { return set(true); }
+  Result<void> disable() override { return set(false); }
+  Result<bool> is_enabled() override {
+    std::lock_guard lock(mutex_);
+    if (failure_) return ordovane::fail(*failure_);
+    return enabled_;
+  }
+
+ private:
+  Result<void> set(bool on) {
+    std::lock_guard lock(mutex_);
+    if (failure_) return ordovane::fail(*failure_);
+    enabled_ = on;
+    return {};
+  }
+
+  mutable std::mutex mutex_;
+  bool enabled_ = false;
+  std::optional<std::string> failure_;
+};
+
 // One of each fake, and the system tools the test names (fake scripts, usually). Set the tools
 // before handing the platform out; the fakes may change at any time.
 class FakePlatform {
@@ -131,13 +159,15 @@ class FakePlatform {
   FakePermissions& permissions() { return permissions_; }
   FakeOpener& opener() { return opener_; }
   FakePlaces& places() { return places_; }
+  FakeStartAtLogin& start_at_login() { return start_at_login_; }
 
  private:
   platform::SystemTools tools_;
   FakePermissions permissions_;
   FakeOpener opener_;
   FakePlaces places_;
-  platform::Platform platform_{permissions_, tools_, opener_, places_};
+  FakeStartAtLogin start_at_login_;
+  platform::Platform platform_{permissions_, tools_, opener_, places_, start_at_login_};
 };
 
 }  // namespace ordovane::fakes

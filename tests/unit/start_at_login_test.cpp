@@ -73,6 +73,14 @@ TEST(StartAtLogin, TheExecutablesPathIsQuotedAndEscaped) {
   EXPECT_FALSE(std::filesystem::exists(other / "config/autostart"));
 }
 
+TEST(StartAtLogin, WithoutAConfigFolderEveryCallFailsWithAText) {
+  auto s = platform::make_start_at_login({std::nullopt, "/opt/ordovane/ordovane-ai-desktop", "ordovane-ai-desktop", "Ordovane AI"});
+  const std::string text = "start at login: no config folder (neither XDG_CONFIG_HOME nor HOME is set)";
+  EXPECT_EQ(s->enable(), fail(text));
+  EXPECT_EQ(s->disable(), fail(text));
+  EXPECT_EQ(s->is_enabled().error(), text);
+}
+
 TEST(StartAtLogin, AFileWhereTheFolderShouldBeFailsWithAText) {
   TempDir dir;
   std::filesystem::create_directories(dir / "config");

@@ -1,6 +1,7 @@
 #include "platform/linux/platform.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "common/log.h"
 #include "common/permission_state.h"
@@ -70,12 +71,25 @@ std::optional<std::filesystem::path> LinuxPlaces::config_home() {
   return xdg_base(environment_("XDG_CONFIG_HOME"), environment_("HOME"), ".config");
 }
 
+namespace {
+
+// The autostart entry starts the executable this process was started from, read once here at
+// start-up (an installed update may replace the file later). Without it the entry cannot be
+// written, and enabling fails with a text.
+std::shared_ptr<StartAtLogin> login_entry(LinuxPlaces& places) {
+  auto exe = process::executable_path();
+  return make_start_at_login({places.config_home(), exe ? *exe : std::filesystem::path(), "ordovane-ai-desktop", "Ordovane AI"});
+}
+
+}  // namespace
+
 Platform& system_platform() {
   struct Parts {
     LinuxPermissions permissions;
     ToolOpener opener{default_system_tools().opener};
     LinuxPlaces places;
-    Platform platform{permissions, default_system_tools(), opener, places};
+    std::shared_ptr<StartAtLogin> start_at_login = login_entry(places);
+    Platform platform{permissions, default_system_tools(), opener, places, *start_at_login};
   };
   // Never destroyed: detached threads use the parts until the process ends.
   static Parts& parts = *new Parts;

@@ -66,6 +66,7 @@ class XdgAutostart final : public StartAtLogin {
   explicit XdgAutostart(StartAtLoginSettings settings) : settings_(std::move(settings)) {}
 
   Result<void> enable() override {
+    if (auto ok = has_folder(); !ok) return ok;
     if (!settings_.executable.is_absolute()) {
       return fail(fmt::format("start at login needs the executable's absolute path, not `{}`", settings_.executable.string()));
     }
@@ -89,6 +90,7 @@ class XdgAutostart final : public StartAtLogin {
   }
 
   Result<void> disable() override {
+    if (auto ok = has_folder(); !ok) return ok;
     std::error_code ec;
     if (!std::filesystem::remove(path(), ec) && ec) {
       return fail(fmt::format("start at login: cannot remove {}: {}", path().string(), ec.message()));
@@ -98,6 +100,7 @@ class XdgAutostart final : public StartAtLogin {
   }
 
   Result<bool> is_enabled() override {
+    if (auto ok = has_folder(); !ok) return fail(ok.error());
     std::error_code ec;
     if (!std::filesystem::exists(path(), ec)) {
       if (ec) return fail(fmt::format("start at login: cannot read {}: {}", path().string(), ec.message()));
@@ -109,7 +112,11 @@ class XdgAutostart final : public StartAtLogin {
   }
 
  private:
-  std::filesystem::path folder() const { return settings_.config_home / "autostart"; }
+  Result<void> has_folder() const {
+    if (!settings_.config_home) return fail("start at login: no config folder (neither XDG_CONFIG_HOME nor HOME is set)");
+    return {};
+  }
+  std::filesystem::path folder() const { return *settings_.config_home / "autostart"; }
   std::filesystem::path path() const { return folder() / (settings_.entry_name + ".desktop"); }
 
   StartAtLoginSettings settings_;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace ordovane::platform {
@@ -58,6 +60,17 @@ class MacPlaces final : public Places {
   }
 };
 
+// A per-user launch agent under ~/Library/LaunchAgents for the executable this process was started
+// from, read once here at start-up.
+std::shared_ptr<StartAtLogin> login_agent(MacPlaces& places) {
+  const char* home = std::getenv("HOME");
+  std::optional<std::filesystem::path> library;
+  if (home != nullptr && home[0] != '\0') library = std::filesystem::path(home) / "Library";
+  auto dir = places.executable_dir();
+  return make_start_at_login({library, dir ? *dir / "ordovane-ai-desktop" : std::filesystem::path(),
+                              "cloud.kestova.ordovane-ai.desktop", "Ordovane AI"});
+}
+
 }  // namespace
 
 Platform& system_platform() {
@@ -65,7 +78,8 @@ Platform& system_platform() {
     MacPermissions permissions;
     ToolOpener opener{default_system_tools().opener};
     MacPlaces places;
-    Platform platform{permissions, default_system_tools(), opener, places};
+    std::shared_ptr<StartAtLogin> start_at_login = login_agent(places);
+    Platform platform{permissions, default_system_tools(), opener, places, *start_at_login};
   };
   // Never destroyed: detached threads use the parts until the process ends.
   static Parts& parts = *new Parts;
