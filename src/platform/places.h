@@ -20,6 +20,10 @@ class Places {
   virtual std::optional<std::filesystem::path> data_home() = 0;
   // The user's base folder for settings; none when the environment names no home for them.
   virtual std::optional<std::filesystem::path> config_home() = 0;
+  // The folder in which an earlier version of the program left its trace episodes: the home folder
+  // on macOS; where no earlier version ran, the data folder (beside the image cache). None when the
+  // environment names no such folder.
+  virtual std::optional<std::filesystem::path> legacy_home() { return data_home(); }
 };
 
 }  // namespace ordovane::platform

@@ -26,14 +26,6 @@ constexpr const char* kReadersBusy = "未送信画像の退避が完了してい
 // The operating system's words for a failure of the child runner, when it has them.
 std::string system_text(const process::Error& error) { return error.cause.empty() ? error.text : error.cause; }
 
-Setup completed(Setup setup) {
-  if (!setup.permitted) setup.permitted = [] { return trace_transport::permitted(); };
-  if (!setup.check_permissions) setup.check_permissions = [] { return permissions::check(); };
-  if (!setup.read) {
-    setup.read = [](fd::Fd output, fd::Fd input) { trace_transport::read_capture(std::move(output), std::move(input)); };
-  }
-  return setup;
-}
 
 // Whether the child has ended; `failed` gets the system's text when that cannot be told.
 bool ended(process::Child& child, std::optional<std::string>& failed) {
@@ -54,7 +46,16 @@ Result<std::filesystem::path> capture_path(const Result<std::filesystem::path>& 
   return candidate;
 }
 
-Result<std::filesystem::path> capture_path() { return capture_path(process::executable_dir()); }
+Result<std::filesystem::path> capture_path(platform::Places& places) { return capture_path(places.executable_dir()); }
+
+Setup program_setup(platform::Platform& system) {
+  Setup setup;
+  setup.program_dir = [&places = system.places] { return places.executable_dir(); };
+  setup.permitted = [] { return trace_transport::permitted(); };
+  setup.check_permissions = [&permissions = system.permissions] { return permissions::check(permissions); };
+  setup.read = [](fd::Fd output, fd::Fd input) { trace_transport::read_capture(std::move(output), std::move(input)); };
+  return setup;
+}
 
 // ---- The recorder -------------------------------------------------------------------------------------
 
@@ -63,7 +64,7 @@ std::shared_ptr<TraceRecorder> TraceRecorder::create(Setup setup) {
 }
 
 TraceRecorder::TraceRecorder(Setup setup)
-    : setup_(completed(std::move(setup))), clock_(setup_.clock != nullptr ? *setup_.clock : time::system_clock()) {}
+    : setup_(std::move(setup)), clock_(setup_.clock != nullptr ? *setup_.clock : time::system_clock()) {}
 
 TraceRecorder::~TraceRecorder() {
   {
@@ -72,11 +73,6 @@ TraceRecorder::~TraceRecorder() {
   }
   std::lock_guard held(readers_mutex_);
   for (auto& reader : readers_) reader.thread.join();
-}
-
-Result<std::filesystem::path> TraceRecorder::program() const {
-  if (setup_.program_dir) return capture_path(Result<std::filesystem::path>(*setup_.program_dir));
-  return capture_path();
 }
 
 process::Outcome<process::Child> TraceRecorder::spawn(const std::filesystem::path& path,
@@ -98,7 +94,7 @@ Result<void> TraceRecorder::start() {
     return fail(fmt::format("権限が不足しています(画面収録={} アクセシビリティ={} 入力監視={})", granted.screen_recording,
                             granted.accessibility, granted.input_monitoring));
   }
-  auto path = program();
+  auto path = capture_path(setup_.program_dir());
   if (!path) return fail(std::move(path.error()));
 
   auto child = spawn(*path, {"--stream"});
@@ -200,7 +196,7 @@ Result<bool> TraceRecorder::stop() {
 
 Result<void> TraceRecorder::capture_once() {
   if (!setup_.permitted()) return fail(kOnceNotAllowed);
-  auto path = program();
+  auto path = capture_path(setup_.program_dir());
   if (!path) return fail(std::move(path.error()));
   auto child = spawn(*path, {"--stream", "--once"});
   if (!child) return fail(system_text(child.error()));
@@ -240,10 +236,10 @@ SupervisorState next_state(const SupervisorState& state, const TickInputs& input
   return next;
 }
 
-SupervisorServices real_supervisor_services() {
+SupervisorServices real_supervisor_services(platform::Platform& system) {
   SupervisorServices services;
   services.permitted = [] { return trace_transport::permitted(); };
-  services.check_permissions = [] { return permissions::check(); };
+  services.check_permissions = [&permissions = system.permissions] { return permissions::check(permissions); };
   services.get_context = [] { return helper::get_context(); };
   services.resume = [] { trace_transport::resume(); };
   return services;
@@ -302,10 +298,11 @@ void run_supervisor(agent::Agent& agent, TraceRecorder& recorder, const Supervis
   }
 }
 
-void run_supervisor(std::shared_ptr<agent::Agent> agent, std::shared_ptr<TraceRecorder> recorder) {
+void run_supervisor(std::shared_ptr<agent::Agent> agent, std::shared_ptr<TraceRecorder> recorder,
+                    platform::Platform& system) {
   // Never stopped: the supervisor runs until the process ends.
   static time::Stopper& never = *new time::Stopper;
-  const SupervisorServices services = real_supervisor_services();
+  const SupervisorServices services = real_supervisor_services(system);
   for (;;) run_supervisor(*agent, *recorder, services, time::system_clock(), never);
 }
 

@@ -35,6 +35,7 @@
 #include "common/process.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "platform/platform.h"
 
 namespace ordovane::trace_recorder {
 
@@ -52,12 +53,12 @@ inline constexpr std::chrono::milliseconds kReaderPoll{50};
 // can be run is not checked.
 Result<std::filesystem::path> capture_path(const Result<std::filesystem::path>& dir);
 // The capture program next to the running executable.
-Result<std::filesystem::path> capture_path();
+Result<std::filesystem::path> capture_path(platform::Places& places);
 
-// What the recorder asks of the world; the program's own by default, tests hand in theirs.
+// What the recorder asks of the world (`program_setup` gives the program's own; tests change parts).
 struct Setup {
-  // The folder of the capture program; the running executable's when not given.
-  std::optional<std::filesystem::path> program_dir;
+  // The folder that holds the capture program: the running executable's.
+  std::function<Result<std::filesystem::path>()> program_dir;
   // The capture gate (`trace_transport::permitted`).
   std::function<bool()> permitted;
   // The three permissions (`permissions::check`).
@@ -69,10 +70,15 @@ struct Setup {
   time::Clock* clock = nullptr;
 };
 
+// The program's own: the platform's executable folder and permissions, the process's upload service.
+// `system` must outlive the recorder.
+Setup program_setup(platform::Platform& system);
+
 class TraceRecorder {
  public:
-  // An empty recorder: no child, no reader.
-  static std::shared_ptr<TraceRecorder> create(Setup setup = {});
+  // An empty recorder: no child, no reader. Every function of `setup` must be set.
+  static std::shared_ptr<TraceRecorder> create(Setup setup);
+  static std::shared_ptr<TraceRecorder> create(platform::Platform& system) { return create(program_setup(system)); }
 
   // Kills a child still held and waits for every reader; the program's recorder is never destroyed.
   ~TraceRecorder();
@@ -110,7 +116,6 @@ class TraceRecorder {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
-  Result<std::filesystem::path> program() const;
   process::Outcome<process::Child> spawn(const std::filesystem::path& path, std::vector<std::string> args) const;
   bool readers_finished();
 
@@ -171,7 +176,8 @@ struct SupervisorServices {
   std::function<Result<helper::HelperContext>()> get_context;
   std::function<void()> resume;
 };
-SupervisorServices real_supervisor_services();
+// The program's own; `system` must outlive them.
+SupervisorServices real_supervisor_services(platform::Platform& system);
 
 // Whether capture may run now, tested in this order: the gate, device credentials, the three
 // permissions, a fresh front window with under 60 idle seconds, that is no excluded system and no
@@ -186,6 +192,7 @@ void supervise_tick(agent::Agent& agent, TraceRecorder& recorder, const Supervis
 void run_supervisor(agent::Agent& agent, TraceRecorder& recorder, const SupervisorServices& services,
                     time::Clock& clock, time::Stopper& stopper);
 // The supervisor thread's body: the same with the program's services and clock, for ever.
-[[noreturn]] void run_supervisor(std::shared_ptr<agent::Agent> agent, std::shared_ptr<TraceRecorder> recorder);
+[[noreturn]] void run_supervisor(std::shared_ptr<agent::Agent> agent, std::shared_ptr<TraceRecorder> recorder,
+                                 platform::Platform& system);
 
 }  // namespace ordovane::trace_recorder

@@ -17,6 +17,7 @@
 #include "common/base64.h"
 #include "common/exit.h"
 #include "common/log.h"
+#include "trace/migration.h"
 #include "trace/trace_cache.h"
 
 namespace ordovane::trace_transport {
@@ -159,12 +160,13 @@ http::Outcome<http::Response> Client::perform(http::Request request) const {
 }
 
 Service::Service(JobSender sender, std::shared_ptr<agent::Agent> agent, std::shared_ptr<trace_cache::Cache> cache,
-                 Client client, Pacing pacing)
+                 Client client, Pacing pacing, std::optional<std::filesystem::path> legacy_root)
     : sender(std::move(sender)),
       agent(std::move(agent)),
       client(client),
       pacing(pacing),
       clock(pacing.clock != nullptr ? *pacing.clock : time::system_clock()),
+      legacy_root(std::move(legacy_root)),
       cache(std::move(cache)) {}
 
 void Service::fail(std::string message) { last_error.replace(std::move(message)); }
@@ -277,10 +279,6 @@ Result<bool> Service::retry() {
   return true;
 }
 
-Result<bool> Service::migrate_legacy(const sync::SyncTarget&) {
-  // Old episodes are not migrated yet; nothing to do.
-  return false;
-}
 
 // ---- One upload exchange --------------------------------------------------------------------------------
 
@@ -392,7 +390,7 @@ Result<void> initialize(ServiceSlot& slot, std::shared_ptr<agent::Agent> agent, 
 
   auto [sender, receiver] = bounded_channel<Job>(kChannelCapacity);
   auto service = std::make_shared<Service>(std::move(sender), std::move(agent), std::move(cache), setup.client,
-                                           setup.pacing);
+                                           setup.pacing, legacy_folder_in(setup.legacy_home));
   return start(slot, std::move(service), std::move(receiver));
 }
 
@@ -504,27 +502,11 @@ TransferStatus transfer_status(Service* service) {
   status.memory_bytes = service->memory_bytes.load();
   status.paused = service->paused.load() || corrupt > 0 || short_of_room;
   status.last_error = corrupt > 0 ? std::optional<std::string>(kCorruptCache) : service->last_error.copy();
-  const char* home = std::getenv("HOME");
-  status.legacy_pending = home != nullptr && legacy_pending(home);
+  status.legacy_pending = legacy_exists(service->legacy_root);
   return status;
 }
 
 TransferStatus current_transfer_status() { return transfer_status(SERVICE.get().get()); }
-
-bool legacy_pending(const std::filesystem::path& home) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(home / "OrdovaneTrace", ec);
-  if (ec) return false;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return false;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-    std::error_code marker_ec;
-    if (!fs::exists(fs::symlink_status(it->path() / ".migrated-v2", marker_ec))) return true;
-  }
-  return false;
-}
 
 std::string owner_key(const sync::SyncTarget& target) {
   return fmt::format("{}:{}:{}", target.organization_id, target.user_id, target.device_id);

@@ -155,8 +155,9 @@ class Service {
  public:
   // A service with all counters 0, both flags clear, no refused token, no last error and no open
   // session. The receiving end of `sender`'s channel belongs to the upload workers.
+  // `legacy_root` is the folder of old trace episodes ("OrdovaneTrace"); none: nothing to migrate.
   Service(JobSender sender, std::shared_ptr<agent::Agent> agent, std::shared_ptr<trace_cache::Cache> cache,
-          Client client = {}, Pacing pacing = {});
+          Client client = {}, Pacing pacing = {}, std::optional<std::filesystem::path> legacy_root = std::nullopt);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -168,6 +169,8 @@ class Service {
   const Client client;
   const Pacing pacing;
   time::Clock& clock;
+  // The folder of old trace episodes the migration imports from.
+  const std::optional<std::filesystem::path> legacy_root;
 
   // The encrypted image cache. Lock order: after `sessions`, before `last_error`; never held across
   // an HTTP exchange. Local SQL of the cache runs under it.
@@ -269,6 +272,9 @@ struct Setup {
   platform::SecretStore* secret_store = nullptr;
   // The per-user data folder; the cache lives in `trace_cache::folder_in` of it.
   std::filesystem::path user_data_dir;
+  // The folder that holds the old trace episodes' folder (`platform::Places::legacy_home`); none:
+  // nothing is migrated.
+  std::optional<std::filesystem::path> legacy_home;
   // The cache index's times. The system clock when not given; must outlive the service.
   time::Clock* clock = nullptr;
   Client client;
@@ -318,10 +324,6 @@ Result<void> shutdown();
 TransferStatus transfer_status(Service* service);
 // The same for the process's service.
 TransferStatus current_transfer_status();
-
-// Whether an old on-disk trace episode still waits for migration: a sub-directory of
-// "OrdovaneTrace" in `home` without the ".migrated-v2" marker.
-bool legacy_pending(const std::filesystem::path& home);
 
 // "{organisation}:{user}:{device}" of a sync target: the owner key of jobs and sessions.
 std::string owner_key(const sync::SyncTarget& target);

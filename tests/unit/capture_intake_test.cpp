@@ -125,8 +125,7 @@ TEST_F(Intake, AnUnknownTypeStillOpensItsSessionAndAnotherOwnerIsRefused) {
   EXPECT_EQ(open_sessions(), 1u);
 
   // The device is reconnected as another organisation: the open session is not theirs.
-  f().agent->configure("http://127.0.0.1:9", testing::trace_device("org-9"));
-  f().agent->with_inner([](agent::Inner& in) { return in.policy_synced = true; });
+  testing::reconnect(*f().agent, "org-9");
   auto taken = take(event_message("events", click(1)));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "session owner changed");
@@ -271,7 +270,7 @@ TEST_F(Intake, FramesCarryTheFrontWindowAndTheAddressThePolicyAllows) {
       {"no address", true, std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
-    f().agent->with_inner([&](agent::Inner& in) { return in.policy.store_full_url = c.full_url; });
+    testing::change_agent(*f().agent, [&](auto& in) { in.policy.store_full_url = c.full_url; });
     f().front("Safari", c.url, "Report");
     ASSERT_TRUE(take(frame_message(3), jpeg)) << c.name;
     auto jobs = f().take_jobs();
@@ -300,7 +299,7 @@ TEST_F(Intake, FramesCarryTheFrontWindowAndTheAddressThePolicyAllows) {
   EXPECT_EQ(frames[0]["sha256"], trace_transport::hash(jpeg));
 
   // With domains only, the action lines of the same session keep no address at all.
-  f().agent->with_inner([](agent::Inner& in) { return in.policy.store_full_url = false; });
+  testing::change_agent(*f().agent, [](auto& in) { in.policy.store_full_url = false; });
   json::Value line = click(9);
   line["url"] = "https://www.example.com/docs";
   ASSERT_TRUE(take(event_message("events", line)));
@@ -360,9 +359,9 @@ TEST_F(Intake, LinesAreReducedBeforeShaping) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    f().agent->with_inner([&](agent::Inner& in) {
+    testing::change_agent(*f().agent, [&](auto& in) {
       in.policy.store_full_url = c.full_url;
-      return in.policy.collect_window_title = c.titles;
+      in.policy.collect_window_title = c.titles;
     });
     const std::string session = "case-" + std::to_string(n++);
     ASSERT_TRUE(take(event_message("events", c.event, session))) << c.name;
@@ -431,11 +430,11 @@ TEST_F(Gate, EveryConditionRefuses) {
        }},
       {"no cache", [&] { f().service->cache.replace(nullptr); }},
       {"not connected", [&] { f().agent->disconnect(); }},
-      {"local perception", [&] { f().agent->with_inner([](agent::Inner& in) { return in.policy.perception_mode = "local"; }); }},
+      {"local perception",
+       [&] { testing::change_agent(*f().agent, [](auto& in) { in.policy.perception_mode = "local"; }); }},
       {"an owner key the cache cannot keep",
        [&] {
-         f().agent->configure("http://127.0.0.1:9", testing::trace_device(std::string(500, 'o')));
-         f().agent->with_inner([](agent::Inner& in) { return in.policy_synced = true; });
+         testing::reconnect(*f().agent, std::string(500, 'o'));
        }},
       {"a refused token", [&] { f().service->rejected_token.replace(trace_transport::hash(testing::kDeviceToken)); }},
       {"no front window", [&] { f().helper_fails("no window"); }},
@@ -445,15 +444,15 @@ TEST_F(Gate, EveryConditionRefuses) {
       {"sign-in title", [&] { f().front("Safari", std::nullopt, "パスワードの入力"); }},
       {"excluded domain",
        [&] {
-         f().agent->with_inner([](agent::Inner& in) { return in.policy.excluded_domains = {"example.com"}; });
+         testing::change_agent(*f().agent, [](auto& in) { in.policy.excluded_domains = {"example.com"}; });
          f().front("Safari", "https://docs.example.com/a");
        }},
       {"excluded application",
-       [&] { f().agent->with_inner([](agent::Inner& in) { return in.policy.excluded_apps = {"textedit"}; }); }},
+       [&] { testing::change_agent(*f().agent, [](auto& in) { in.policy.excluded_apps = {"textedit"}; }); }},
       {"outside the active hours",
        [&] {
-         f().agent->with_inner([](agent::Inner& in) {
-           return in.policy.active_hours = {.start = "01:00", .end = "01:01", .timezone = "UTC"};
+         testing::change_agent(*f().agent, [](auto& in) {
+           in.policy.active_hours = {.start = "01:00", .end = "01:01", .timezone = "UTC"};
          });
        }},
   };

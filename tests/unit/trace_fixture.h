@@ -18,6 +18,7 @@
 #include "agent/queue.h"
 #include "common/time.h"
 #include "fakes/fake_helper_script.h"
+#include "agent_access.h"
 #include "test_support.h"
 #include "trace/trace_cache.h"
 #include "trace/trace_transport.h"
@@ -31,18 +32,32 @@ inline config::DeviceCredentials trace_device(std::string org = "org-1") {
   return {.device_token = kDeviceToken, .organization_id = std::move(org), .user_id = "user-2", .device_id = "dev-3"};
 }
 
+// Changes the agent's state as a policy fetch or a page command would.
+template <class F>
+void change_agent(agent::Agent& agent, F&& change) {
+  agent::TestAccess::with_inner(agent, [&](agent::TestAccess::Inner& in) {
+    change(in);
+    return 0;
+  });
+}
+
+// Connects `trace_device(org)` again, with its policy in force at once.
+inline void reconnect(agent::Agent& agent, std::string org) {
+  agent.configure("http://127.0.0.1:9", trace_device(std::move(org)));
+  change_agent(agent, [](auto& in) { in.policy_synced = true; });
+}
+
 // Allows cloud image capture around the clock for `trace_device()`.
 inline std::shared_ptr<agent::Agent> image_agent(const std::string& base_url, time::Clock& clock) {
   auto agent = agent::Agent::create(base_url, *queue::Queue::open_in_memory(), trace_device(), clock);
   agent->set_running();
-  agent->with_inner([](agent::Inner& in) {
+  change_agent(*agent, [](auto& in) {
     in.policy.processing_mode = "cloud_image_ocr";
     in.policy.perception_mode = "cloud";
     in.policy.ocr_level = 2;
     in.policy.collection_enabled = true;
     in.policy.active_hours = {.start = "00:00", .end = "23:59", .timezone = "UTC"};
     in.policy_synced = true;
-    return 0;
   });
   return agent;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "fakes/fake_platform.h"
 #include "fakes/vistrel_parent.h"
 #include "test_support.h"
 #include "trace/capture_reader.h"
@@ -179,7 +180,7 @@ TEST_F(Allowed, EveryConditionInItsOrder) {
 TEST_F(Allowed, TheSupervisorTicksOnItsClockUntilStopped) {
   TempDir dir;  // no "vistrel" here: every start fails, and the supervisor carries on
   trace_recorder::Setup setup;
-  setup.program_dir = dir.path();
+  setup.program_dir = [&dir]() -> Result<std::filesystem::path> { return dir.path(); };
   setup.permitted = [] { return true; };
   setup.check_permissions = [] { return permissions::PermissionStatus{true, true, true}; };
   auto recorder = TraceRecorder::create(setup);
@@ -219,8 +220,12 @@ TEST(CapturePath, NextToTheExecutable) {
   EXPECT_EQ(unknown.error(), "実行ファイルのディレクトリを解決できません");
   write_file(dir / "vistrel", "");
   EXPECT_EQ(trace_recorder::capture_path(Result<std::filesystem::path>(dir.path())), dir / "vistrel");
-  // The tests' own folder holds the real program.
-  EXPECT_EQ(trace_recorder::capture_path(), testing::vistrel_path());
+  // The platform's executable folder is where it is looked for.
+  fakes::FakePlaces places;
+  places.set(dir.path(), std::nullopt, std::nullopt);
+  EXPECT_EQ(trace_recorder::capture_path(places), dir / "vistrel");
+  places.set(std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(trace_recorder::capture_path(places).error(), "実行ファイルのディレクトリを解決できません");
 }
 
 // ---- The recorder with stand-ins of the capture program ---------------------------------------------
@@ -274,7 +279,7 @@ class DrainReader {
 class Recorder : public ::testing::Test {
  protected:
   Recorder() {
-    setup.program_dir = dir.path();
+    setup.program_dir = [this]() -> Result<std::filesystem::path> { return dir.path(); };
     setup.permitted = [this] { return gate.load(); };
     setup.check_permissions = [this] { return granted; };
     setup.read = reader.fn();
@@ -471,6 +476,7 @@ class RealVistrel : public ::testing::Test {
       "durationMs": 3000, "timeline": [{"atMs": 1000, "mouseDown": {"button": "left", "clickState": 1}}]})");
     ::setenv("VISTREL_SIM", (dir / "scenario.json").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    setup.program_dir = [] { return process::executable_dir(); };
     setup.permitted = [] { return true; };
     setup.check_permissions = [] { return permissions::PermissionStatus{true, true, true}; };
     setup.read = [this](fd::Fd output, fd::Fd input) {

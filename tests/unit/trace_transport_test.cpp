@@ -15,6 +15,7 @@
 #include "fakes/fake_secret_store.h"
 #include "fakes/fake_service.h"
 #include "test_support.h"
+#include "trace/migration.h"
 #include "trace/trace_cache.h"
 
 namespace ordovane {
@@ -1225,8 +1226,9 @@ TEST(LegacyPending, AnUnmarkedEpisodeFolderWaits) {
     testing::TempDir home;
     fs::create_directory(home / "OrdovaneTrace");
     c.arrange(home / "OrdovaneTrace");
-    EXPECT_EQ(trace_transport::legacy_pending(home.path()), c.pending) << c.name;
+    EXPECT_EQ(trace_transport::legacy_exists(home / "OrdovaneTrace"), c.pending) << c.name;
   }
+  EXPECT_FALSE(trace_transport::legacy_exists(std::nullopt)) << "no home for old episodes";
 }
 
 // Sets an environment variable (or removes it, for a null value) for one test.

@@ -51,6 +51,12 @@ class MacPlaces final : public Places {
   // Both kinds of per-user file live in the user's Application Support folder.
   std::optional<std::filesystem::path> data_home() override { return application_support(); }
   std::optional<std::filesystem::path> config_home() override { return application_support(); }
+  // The earlier version kept its trace episodes right in the home folder.
+  std::optional<std::filesystem::path> legacy_home() override {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') return std::nullopt;
+    return std::filesystem::path(home);
+  }
 
  private:
   static std::optional<std::filesystem::path> application_support() {
