@@ -11,7 +11,6 @@
 #include "platform/secret_store.h"
 #include "shell/app_context.h"
 #include "shell/startup.h"
-#include "trace/trace_transport.h"
 
 namespace {
 
@@ -41,13 +40,12 @@ int main(int argc, char** argv) {
   options.system = &system;
   const shell::Services services = shell::start_services(options);
 
-  // Read once, before an update can replace the file: the restart and start at login name it.
+  // Read once, before an update can replace the file: the restart starts it.
   auto executable = process::executable_path();
   if (!executable) shell::fatal(kBuildFailed, executable.error());
   shell::AppHooks hooks;
   // The page commands, the setup hook and the window-event hook join here.
-  auto builder = shell::describe_app(services, shell::start_at_login(system.places.config_home(), *executable),
-                                     std::move(hooks));
+  auto builder = shell::describe_app(services, system.start_at_login, std::move(hooks));
   builder.executable(*executable);
 
   auto context = shell::build_context(app_context::build);
@@ -56,12 +54,7 @@ int main(int argc, char** argv) {
   auto app = framework::App::build(std::move(builder), std::move(context), *backend);
   if (!app) shell::fatal(kBuildFailed, app.error());
 
-  shell::ExitSteps exit_steps{
-      [](bool) {},
-      []() -> Result<void> { return {}; },
-      [] { return trace_transport::shutdown(); },
-  };
-  auto code = (*app)->run(shell::run_event_handler(std::move(exit_steps)));
+  auto code = (*app)->run(shell::run_event_handler());
   if (!code) shell::fatal("Failed to setup app", code.error());
   program_exit::finish(*code);
 }

@@ -44,17 +44,6 @@ void* run_context_job(void* raw) {
   return nullptr;
 }
 
-// Start at login where no settings folder can be named: every call says so.
-class NoStartAtLogin final : public platform::StartAtLogin {
- public:
-  Result<void> enable() override { return fail(kNoFolder); }
-  Result<void> disable() override { return fail(kNoFolder); }
-  Result<bool> is_enabled() override { return fail(kNoFolder); }
-
- private:
-  static constexpr const char* kNoFolder = "start at login unavailable: no settings folder";
-};
-
 }  // namespace
 
 void fatal(std::string_view message, std::string_view detail) {
@@ -129,23 +118,22 @@ Services start_services(const ServiceOptions& options) {
   } else {
     log::linef("画像送信の初期化に失敗: {}", transfer.error());
   }
+
+  started.recorder = trace_recorder::TraceRecorder::create(*options.system);
+  options.start_thread([system = options.system, agent = started.agent, recorder = started.recorder] {
+    trace_recorder::run_supervisor(agent, recorder, *system);
+  });
   return started;
 }
 
-std::shared_ptr<platform::StartAtLogin> start_at_login(const std::optional<std::filesystem::path>& config_home,
-                                                       const std::filesystem::path& executable) {
-  if (!config_home) return std::make_shared<NoStartAtLogin>();
-  return platform::make_start_at_login({*config_home, executable, std::string(app_context::kPackageName),
-                                        std::string(app_context::kProductName)});
-}
-
-framework::Builder describe_app(const Services& services, std::shared_ptr<platform::StartAtLogin> autostart,
-                                AppHooks hooks) {
+framework::Builder describe_app(const Services& services, platform::StartAtLogin& autostart, AppHooks hooks) {
   framework::Builder builder;
+  // The platform's entry lives for the process; the plug-in only borrows it.
+  std::shared_ptr<platform::StartAtLogin> borrowed(std::shared_ptr<void>(), &autostart);
   builder.plugin(std::make_unique<framework::UpdaterPlugin>())
       .plugin(std::make_unique<framework::ProcessPlugin>())
-      .plugin(std::make_unique<framework::AutostartPlugin>(std::move(autostart)));
-  builder.manage(services.agent);
+      .plugin(std::make_unique<framework::AutostartPlugin>(std::move(borrowed)));
+  builder.manage(services.agent).manage(services.recorder);
   if (hooks.commands) builder.commands(std::move(hooks.commands));
   if (hooks.setup) builder.setup(std::move(hooks.setup));
   if (hooks.on_window_event) builder.on_window_event(std::move(hooks.on_window_event));
@@ -185,10 +173,33 @@ void handle_exit_request(const ExitSteps& steps, framework::ExitRequest& request
   }
 }
 
+ExitSteps exit_steps(trace_recorder::TraceRecorder& recorder, trace_transport::ServiceSlot& slot) {
+  return {
+      [&recorder](bool closing) { recorder.set_closing(closing); },
+      [&recorder]() -> Result<void> {
+        if (auto stopped = recorder.stop(); !stopped) return fail(std::move(stopped.error()));
+        return {};
+      },
+      [&slot] { return trace_transport::shutdown(slot.get().get()); },
+  };
+}
+
 framework::RunEventHandler run_event_handler(ExitSteps steps) {
   return [steps = std::move(steps)](framework::App&, framework::RunEvent& event) {
     if (event.kind != framework::RunEventKind::exit_requested || event.exit_request == nullptr) return;
     handle_exit_request(steps, *event.exit_request);
+  };
+}
+
+framework::RunEventHandler run_event_handler() {
+  return [](framework::App& app, framework::RunEvent& event) {
+    if (event.kind != framework::RunEventKind::exit_requested || event.exit_request == nullptr) return;
+    auto recorder = app.state<trace_recorder::TraceRecorder>();
+    if (!recorder) {  // start-up registers one; without it there is only the upload service to stop
+      if (!trace_transport::shutdown()) event.exit_request->prevent();
+      return;
+    }
+    handle_exit_request(exit_steps(*recorder, trace_transport::SERVICE), *event.exit_request);
   };
 }
 

@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "platform/secret_store.h"
 #include "platform/start_at_login.h"
+#include "trace/trace_recorder.h"
 #include "trace/trace_transport.h"
 
 namespace ordovane::shell {
@@ -64,7 +65,8 @@ struct ServiceOptions {
   // The upload service's client and pacing (tests shorten them).
   trace_transport::Client client;
   trace_transport::Pacing pacing;
-  // What the agent's thread asks of the operating system; must outlive the process.
+  // What the agent's and the supervisor's threads and the recorder ask of the operating system;
+  // must outlive the process.
   platform::Platform* system = nullptr;
   // Starts one detached thread body (tests keep the bodies instead of running them).
   std::function<void(std::function<void()>)> start_thread = start_detached;
@@ -77,16 +79,12 @@ struct Services {
   queue::ImportOutcome old_queue = queue::ImportOutcome::kNoFile;
   // Whether the upload service is in the slot.
   bool image_transfer = false;
+  std::shared_ptr<trace_recorder::TraceRecorder> recorder;
 };
 
-// Steps 2 to 11 of start-up, in order. Survived failures are written as one line each (the queue's
+// Start-up from the configuration to the supervisor thread, in order. Survived failures are written as one line each (the queue's
 // fallback, "画像送信の初期化に失敗: …"); a thread that cannot be started ends the process.
 Services start_services(const ServiceOptions& options);
-
-// The start-at-login entry of this program below `config_home`; none (no home) gives one that
-// answers every call with an error.
-std::shared_ptr<platform::StartAtLogin> start_at_login(const std::optional<std::filesystem::path>& config_home,
-                                                       const std::filesystem::path& executable);
 
 // The parts of the application the other shell modules provide.
 struct AppHooks {
@@ -96,10 +94,10 @@ struct AppHooks {
   framework::WindowEventHandler on_window_event;
 };
 
-// The application's description (step 12): the self-update, process and start-at-login plug-ins in
-// this order, the shared objects as managed state, the page commands and the two hooks.
-framework::Builder describe_app(const Services& services, std::shared_ptr<platform::StartAtLogin> autostart,
-                                AppHooks hooks);
+// The application's description: the self-update, process and start-at-login plug-ins in this
+// order, the agent and the recorder as managed state, the page commands and the two hooks.
+// `autostart` must outlive the process.
+framework::Builder describe_app(const Services& services, platform::StartAtLogin& autostart, AppHooks hooks);
 
 // What the page sees of the agent: its status with the image transfer's state read after the
 // agent's lock was let go, so no lock of the upload service is ever taken under it.
@@ -122,7 +120,13 @@ struct ExitSteps {
 // untouched. Main thread; blocks it for as long as the two steps wait.
 void handle_exit_request(const ExitSteps& steps, framework::ExitRequest& request);
 
-// The run-event callback: acts on exit requests alone.
+// The exit's steps over the program's recorder and the upload service in `slot`.
+ExitSteps exit_steps(trace_recorder::TraceRecorder& recorder, trace_transport::ServiceSlot& slot);
+
+// The run-event callback with the given steps: acts on exit requests alone.
 framework::RunEventHandler run_event_handler(ExitSteps steps);
+// The program's run-event callback: the exit's steps over the managed recorder and the process's
+// upload service.
+framework::RunEventHandler run_event_handler();
 
 }  // namespace ordovane::shell

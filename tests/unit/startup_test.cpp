@@ -6,6 +6,7 @@
 #include <map>
 
 #include "fakes/fake_backend.h"
+#include "fakes/fake_platform.h"
 #include "fakes/fake_secret_store.h"
 #include "framework/core/plugins.h"
 #include "shell/app_context.h"
@@ -72,6 +73,7 @@ class StartServicesTest : public ::testing::Test {
     o.secret_store = &store_;
     o.user_data_dir = home_ / "data";
     o.slot = &slot_;
+    o.system = &platform_.platform();
     o.start_thread = [this](std::function<void()> body) { bodies_.push_back(std::move(body)); };
     return o;
   }
@@ -88,6 +90,7 @@ class StartServicesTest : public ::testing::Test {
   std::map<std::string, std::string> env_{{"HOME", home_.path().string()}};
   time::ManualClock clock_{time::TimePoint{}};
   FakeSecretStore store_;
+  fakes::FakePlatform platform_;
   trace_transport::ServiceSlot& slot_ = fresh_slot();
   std::vector<std::function<void()>> bodies_;
   std::string stderr_;
@@ -112,7 +115,9 @@ TEST_F(StartServicesTest, EverythingOnAFreshHome) {
   EXPECT_EQ(services.old_queue, queue::ImportOutcome::kImported);
   EXPECT_FALSE(std::filesystem::exists(home_ / ".kestova-agent-queue.json"));
   EXPECT_TRUE(std::filesystem::exists(home_ / ".kestova-agent-queue.sqlite3"));
-  EXPECT_EQ(bodies_.size(), 1u) << "the agent thread";
+  EXPECT_EQ(bodies_.size(), 2u) << "the agent thread and the supervisor thread";
+  ASSERT_TRUE(services.recorder);
+  EXPECT_FALSE(services.recorder->is_recording());
 
   auto status = shell::page_status(*services.agent, slot_);
   EXPECT_TRUE(status.connected);
@@ -186,13 +191,13 @@ TEST_F(StartServicesTest, TheApplicationsDescription) {
     ++setups;
     return {};
   };
-  auto builder = shell::describe_app(services, shell::start_at_login(home_ / ".config", "/opt/ordovane-ai-desktop"),
-                                     std::move(hooks));
+  auto builder = shell::describe_app(services, platform_.platform().start_at_login, std::move(hooks));
   builder.executable("/opt/ordovane-ai-desktop");
   auto backend = std::make_shared<fakes::FakeBackend>();
   auto app = framework::App::build(std::move(builder), app_context::build(), backend);
   ASSERT_TRUE(app) << app.error();
   EXPECT_EQ((*app)->state<agent::Agent>(), services.agent);
+  EXPECT_EQ((*app)->state<trace_recorder::TraceRecorder>(), services.recorder);
   for (const char* command : {"today_summary", "plugin:updater|check", "plugin:process|exit", "plugin:process|restart",
                               "plugin:autostart|enable", "plugin:autostart|is_enabled"}) {
     EXPECT_TRUE((*app)->router().has(command)) << command;
@@ -203,16 +208,6 @@ TEST_F(StartServicesTest, TheApplicationsDescription) {
   auto code = (*app)->run({});
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(setups, 1);
-}
-
-TEST(StartAtLogin, WithoutASettingsFolderEveryCallSaysSo) {
-  auto none = shell::start_at_login(std::nullopt, "/opt/ordovane-ai-desktop");
-  EXPECT_EQ(none->is_enabled().error(), "start at login unavailable: no settings folder");
-  EXPECT_EQ(none->enable().error(), "start at login unavailable: no settings folder");
-  testing::TempDir dir;
-  auto real = shell::start_at_login(dir / "config", "/opt/ordovane-ai-desktop");
-  ASSERT_TRUE(real->enable().has_value());
-  EXPECT_TRUE(std::filesystem::exists(dir / "config/autostart/ordovane-ai-desktop.desktop"));
 }
 
 TEST(BuildContext, MadeOnAThreadWithALargeStack) {
@@ -310,6 +305,60 @@ TEST(ExitRequest, ThroughTheFrameworkACancelledExitKeepsTheLoopAndTheNextGoesThr
   EXPECT_EQ(*code, 4);
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"closing", "stop", "open", "closing", "stop", "shutdown"}));
   EXPECT_FALSE(backend->fake_loop().run_gave_up());
+}
+
+// The real recorder over a stand-in capture program that runs until SIGINT.
+class ExitWithRecorder : public ::testing::Test {
+ protected:
+  ExitWithRecorder() {
+    testing::write_script(dir_ / "vistrel", "exec cat");
+    trace_recorder::Setup setup;
+    setup.program_dir = [this]() -> Result<std::filesystem::path> { return dir_.path(); };
+    setup.permitted = [] { return true; };
+    setup.check_permissions = [] { return permissions::PermissionStatus{true, true, true}; };
+    setup.read = [](fd::Fd output, fd::Fd) {
+      char buffer[256];
+      while (::read(output.get(), buffer, sizeof buffer) > 0) {
+      }
+    };
+    recorder_ = trace_recorder::TraceRecorder::create(setup);
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<trace_recorder::TraceRecorder> recorder_;
+  trace_transport::ServiceSlot& slot_ = fresh_slot();  // no upload service: its shutdown passes at once
+};
+
+TEST_F(ExitWithRecorder, NoCaptureProgramStartsBetweenTheStopAndTheShutdown) {
+  ASSERT_TRUE(recorder_->start().has_value());
+  ASSERT_TRUE(recorder_->is_recording());
+  auto steps = shell::exit_steps(*recorder_, slot_);
+
+  std::optional<std::string> refused;
+  bool recording_during_shutdown = true;
+  shell::ExitSteps slow = steps;
+  slow.shutdown_uploads = [&]() -> Result<void> {
+    // What the supervisor's tick would do while the uploads drain.
+    recording_during_shutdown = recorder_->is_recording();
+    auto started = recorder_->start();
+    refused = started ? "(started)" : started.error();
+    return fail("未送信画像の保存が完了していません");
+  };
+  framework::ExitRequest cancelled(0, false);
+  shell::handle_exit_request(slow, cancelled);
+  EXPECT_FALSE(recording_during_shutdown);
+  EXPECT_EQ(refused, "終了処理中のため記録を開始できません");
+  EXPECT_TRUE(cancelled.prevented());
+  EXPECT_FALSE(recorder_->is_recording());
+
+  // After the cancelled exit the recorder starts again, and the next exit stops it for good.
+  ASSERT_TRUE(recorder_->start().has_value());
+  EXPECT_TRUE(recorder_->is_recording());
+  framework::ExitRequest accepted(0, false);
+  shell::handle_exit_request(steps, accepted);
+  EXPECT_FALSE(accepted.prevented());
+  EXPECT_FALSE(recorder_->is_recording());
+  EXPECT_EQ(recorder_->start().error(), "終了処理中のため記録を開始できません");
 }
 
 }  // namespace
