@@ -4,7 +4,9 @@
 // The script is a JSON file named by the environment variable ORDOVANE_FAKE_HELPER_SCRIPT. It is read
 // anew on every run, so a test changes the next answer by rewriting the file. Its top-level keys are
 // subcommands (the first argument: "context", "classify", "ocr", …); "*" answers any subcommand that
-// has no key of its own. Each value is an object with these keys, all optional:
+// has no key of its own, and "{subcommand} {argument}" (one space) answers that subcommand with that
+// second argument before the subcommand's own key ("icon com.example.mail"). Each value is an
+// object with these keys, all optional:
 //
 //   "stdout"     text written to standard output; every "${pid}" in it becomes this process's id
 //   "stdoutHex"  raw bytes, as hexadecimal digits, written after "stdout" (for invalid UTF-8)
@@ -108,8 +110,11 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string subcommand = args.empty() ? "" : args.front();
+  const std::string with_argument = args.size() < 2 ? std::string() : subcommand + " " + args[1];
   const nlohmann::json* entry = nullptr;
-  if (script.contains(subcommand)) {
+  if (!with_argument.empty() && script.contains(with_argument)) {
+    entry = &script[with_argument];
+  } else if (script.contains(subcommand)) {
     entry = &script[subcommand];
   } else if (script.contains("*")) {
     entry = &script["*"];

@@ -50,6 +50,11 @@ Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
 }
 
 Builder& Builder::commands(std::function<Result<void>(Router&)> registrar) {
+  registrars_.push_back([registrar = std::move(registrar)](App&, Router& router) { return registrar(router); });
+  return *this;
+}
+
+Builder& Builder::commands(std::function<Result<void>(App&, Router&)> registrar) {
   registrars_.push_back(std::move(registrar));
   return *this;
 }
@@ -103,7 +108,7 @@ Result<std::shared_ptr<App>> App::build(Builder builder, Context context, std::s
     if (auto r = plugin->install(*app, *app->router_); !r) return fail(fmt::format("plug-in {}: {}", plugin->name(), r.error()));
   }
   for (const auto& registrar : builder.registrars_) {
-    if (auto r = registrar(*app->router_); !r) return fail(r.error());
+    if (auto r = registrar(*app, *app->router_); !r) return fail(r.error());
   }
   for (const auto& config : app->context_.windows) {
     auto window = app->backend_->create_window(config, *app);

@@ -135,6 +135,9 @@ class Builder {
   }
   // Registers the program's commands (the command handler).
   Builder& commands(std::function<Result<void>(Router&)> registrar);
+  // The same for handlers that need the application itself (a task that restarts it); they should
+  // hold it weakly, since the application owns the router that owns them.
+  Builder& commands(std::function<Result<void>(App&, Router&)> registrar);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
   // The executable that a restart starts; read once at start-up, before an update can replace it.
@@ -145,7 +148,7 @@ class Builder {
   friend class App;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   ManagedState state_;
-  std::vector<std::function<Result<void>(Router&)>> registrars_;
+  std::vector<std::function<Result<void>(App&, Router&)>> registrars_;
   SetupHook setup_;
   WindowEventHandler on_window_event_;
   std::filesystem::path executable_;
