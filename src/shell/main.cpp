@@ -43,9 +43,7 @@ int main(int argc, char** argv) {
   // Read once, before an update can replace the file: the restart starts it.
   auto executable = process::executable_path();
   if (!executable) shell::fatal(kBuildFailed, executable.error());
-  shell::AppHooks hooks;
-  // The page commands, the setup hook and the window-event hook join here.
-  auto builder = shell::describe_app(services, system.start_at_login, std::move(hooks));
+  auto builder = shell::describe_app(services, system.start_at_login, shell::program_hooks(services, system, secrets));
   builder.executable(*executable);
 
   auto context = shell::build_context(app_context::build);
@@ -54,7 +52,7 @@ int main(int argc, char** argv) {
   auto app = framework::App::build(std::move(builder), std::move(context), *backend);
   if (!app) shell::fatal(kBuildFailed, app.error());
 
-  auto code = (*app)->run(shell::run_event_handler());
+  auto code = (*app)->run(shell::run_event_handler(*services.slot));
   if (!code) shell::fatal("Failed to setup app", code.error());
   program_exit::finish(*code);
 }

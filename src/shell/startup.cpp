@@ -16,6 +16,11 @@
 #include "framework/core/plugins.h"
 #include "shell/app_context.h"
 #include "shell/capture_once.h"
+#include "shell/commands.h"
+#include "shell/keychain.h"
+#include "shell/system_tools.h"
+#include "shell/tray.h"
+#include "shell/updater.h"
 
 namespace ordovane::shell {
 namespace {
@@ -91,6 +96,7 @@ void start_detached(std::function<void()> body) {
 Services start_services(const ServiceOptions& options) {
   time::Clock& clock = options.clock != nullptr ? *options.clock : time::system_clock();
   Services started;
+  started.slot = options.slot;
 
   auto config = config::resolve(options.env);
   auto queue = queue::Queue::open(config.queue_path);
@@ -124,6 +130,43 @@ Services start_services(const ServiceOptions& options) {
     trace_recorder::run_supervisor(agent, recorder, *system);
   });
   return started;
+}
+
+AppHooks program_hooks(const Services& services, platform::Platform& system, platform::SecretStore& secrets) {
+  auto agent = services.agent;
+  auto recorder = services.recorder;
+  CommandDeps deps;
+  deps.agent = agent;
+  deps.recorder = RecorderControls{
+      [recorder] { return recorder->start(); },
+      [recorder] { return recorder->is_recording(); },
+      [recorder] { return recorder->stop(); },
+  };
+  deps.platform = &system;
+  deps.uploads = services.slot;
+  deps.status = [agent, slot = services.slot] { return page_status(*agent, *slot); };
+  deps.keychain_get = [&secrets](const std::string& account) { return keychain_get(secrets, account); };
+  deps.keychain_set = [&secrets](const std::string& account, const std::string& secret) {
+    return keychain_set(secrets, account, secret);
+  };
+  deps.keychain_delete = [&secrets](const std::string& account) { keychain_delete(secrets, account); };
+  deps.open_url = [&system](const std::string& url) { return open_url(system.opener, url); };
+  deps.collect_real_context = [agent, recorder]() -> framework::Answer {
+    auto captured = collect_real_context(*agent, [recorder] { return recorder->capture_once(); });
+    if (!captured) return fail(std::move(captured.error()));
+    return framework::JsonText(to_ordered(*captured));
+  };
+  deps.check_for_update = [](framework::App& app) { return check_for_update(app); };
+  deps.install_update = [](framework::App& app) { return install_update(app); };
+
+  auto connected = [agent] { return agent->is_connected(); };
+  AppHooks hooks;
+  hooks.commands = [deps = std::move(deps)](framework::App& app, framework::Router& router) {
+    return register_commands(app, router, deps);
+  };
+  hooks.setup = setup_hook(TrayDeps{connected, [recorder] { return recorder->stop(); }, {}});
+  hooks.on_window_event = window_event_handler(connected);
+  return hooks;
 }
 
 framework::Builder describe_app(const Services& services, platform::StartAtLogin& autostart, AppHooks hooks) {
@@ -191,15 +234,15 @@ framework::RunEventHandler run_event_handler(ExitSteps steps) {
   };
 }
 
-framework::RunEventHandler run_event_handler() {
-  return [](framework::App& app, framework::RunEvent& event) {
+framework::RunEventHandler run_event_handler(trace_transport::ServiceSlot& slot) {
+  return [&slot](framework::App& app, framework::RunEvent& event) {
     if (event.kind != framework::RunEventKind::exit_requested || event.exit_request == nullptr) return;
     auto recorder = app.state<trace_recorder::TraceRecorder>();
     if (!recorder) {  // start-up registers one; without it there is only the upload service to stop
-      if (!trace_transport::shutdown()) event.exit_request->prevent();
+      if (!trace_transport::shutdown(slot.get().get())) event.exit_request->prevent();
       return;
     }
-    handle_exit_request(exit_steps(*recorder, trace_transport::SERVICE), *event.exit_request);
+    handle_exit_request(exit_steps(*recorder, slot), *event.exit_request);
   };
 }
 

@@ -77,7 +77,8 @@ struct Services {
   std::shared_ptr<agent::Agent> agent;
   // The old JSON queue file's fate.
   queue::ImportOutcome old_queue = queue::ImportOutcome::kNoFile;
-  // Whether the upload service is in the slot.
+  // The slot of the upload service, and whether the service is in it.
+  trace_transport::ServiceSlot* slot = nullptr;
   bool image_transfer = false;
   std::shared_ptr<trace_recorder::TraceRecorder> recorder;
 };
@@ -89,10 +90,15 @@ Services start_services(const ServiceOptions& options);
 // The parts of the application the other shell modules provide.
 struct AppHooks {
   // Registers the page commands.
-  std::function<Result<void>(framework::Router&)> commands;
+  std::function<Result<void>(framework::App&, framework::Router&)> commands;
   framework::SetupHook setup;
   framework::WindowEventHandler on_window_event;
 };
+
+// The program's own: the 23 page commands over the shared objects, the platform and the secret
+// store, the tray's setup hook and the popover's window-event hook. `system` and `secrets` must
+// outlive the process.
+AppHooks program_hooks(const Services& services, platform::Platform& system, platform::SecretStore& secrets);
 
 // The application's description: the self-update, process and start-at-login plug-ins in this
 // order, the agent and the recorder as managed state, the page commands and the two hooks.
@@ -125,8 +131,8 @@ ExitSteps exit_steps(trace_recorder::TraceRecorder& recorder, trace_transport::S
 
 // The run-event callback with the given steps: acts on exit requests alone.
 framework::RunEventHandler run_event_handler(ExitSteps steps);
-// The program's run-event callback: the exit's steps over the managed recorder and the process's
-// upload service.
-framework::RunEventHandler run_event_handler();
+// The program's run-event callback: the exit's steps over the managed recorder and the upload
+// service in `slot`.
+framework::RunEventHandler run_event_handler(trace_transport::ServiceSlot& slot = trace_transport::SERVICE);
 
 }  // namespace ordovane::shell

@@ -10,6 +10,7 @@
 #include "fakes/fake_secret_store.h"
 #include "framework/core/plugins.h"
 #include "shell/app_context.h"
+#include "shell/commands.h"
 #include "test_support.h"
 
 namespace ordovane {
@@ -183,7 +184,7 @@ TEST_F(StartServicesTest, TheApplicationsDescription) {
   auto services = start();
   int setups = 0;
   shell::AppHooks hooks;
-  hooks.commands = [](framework::Router& router) {
+  hooks.commands = [](framework::App&, framework::Router& router) {
     return router.add("today_summary", framework::Router::Run::main_thread,
                       [](const framework::Invocation&) -> framework::Answer { return framework::JsonText(json::Value::object()); });
   };
@@ -208,6 +209,36 @@ TEST_F(StartServicesTest, TheApplicationsDescription) {
   auto code = (*app)->run({});
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(setups, 1);
+}
+
+TEST_F(StartServicesTest, TheProgramsHooksOfferEveryPageCommandOverTheSharedParts) {
+  auto services = start();
+  auto builder = shell::describe_app(services, platform_.platform().start_at_login,
+                                     shell::program_hooks(services, platform_.platform(), store_));
+  builder.executable("/opt/ordovane-ai-desktop");
+  auto backend = std::make_shared<fakes::FakeBackend>();
+  auto app = framework::App::build(std::move(builder), app_context::build(), backend);
+  ASSERT_TRUE(app) << app.error();
+  for (auto command : shell::kCommandNames) EXPECT_TRUE((*app)->router().has(command)) << command;
+
+  auto answer = [&](std::string command, json::Value args) {
+    auto call = fakes::page_invoke(**app, std::move(command), std::move(args));
+    backend->fake_loop().drain();
+    if (!call->answer) return std::string("(no answer)");
+    return *call->answer ? (*call->answer)->text : "error: " + call->answer->error();
+  };
+  EXPECT_EQ(answer("keychain_set", {{"account", "device-token"}, {"secret", "tok-1"}}), "null");
+  EXPECT_EQ(store_.item("cloud.kestova.ordovane-ai.desktop", "device-token"), "tok-1");
+  EXPECT_EQ(answer("keychain_get", {{"account", "device-token"}}), "\"tok-1\"");
+  EXPECT_EQ(answer("keychain_delete", {{"account", "device-token"}}), "null");
+  EXPECT_EQ(answer("keychain_get", {{"account", "device-token"}}), "null");
+  EXPECT_EQ(answer("open_url", {{"url", "http://localhost.example.net/"}}), "error: only https URLs can be opened");
+  EXPECT_EQ(answer("open_url", {{"url", "https://app.kestova.cloud/"}}), "null");
+  EXPECT_EQ(platform_.opener().opened(), std::vector<std::string>{"https://app.kestova.cloud/"});
+  auto status = json::parse(answer("agent_status", json::Value::object()));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["running"], true);
+  EXPECT_EQ((*status)["imageTransfer"]["paused"], services.image_transfer ? false : true);
 }
 
 TEST(BuildContext, MadeOnAThreadWithALargeStack) {
