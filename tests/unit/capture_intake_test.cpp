@@ -145,7 +145,9 @@ TEST_F(Intake, LinesAreCutInChunksOf32AndFinishSendsTheRestThenTheManifest) {
   const int64_t opened_at = time::unix_millis(f().clock.now_utc());
   for (int64_t i = 0; i < 70; ++i) {
     ASSERT_TRUE(take(event_message("events", click(i))));
-    if (i < 3) ASSERT_TRUE(take(event_message("focus", {{"app", "TextEdit"}, {"durationMs", i}})));
+    if (i < 3) {
+      ASSERT_TRUE(take(event_message("focus", {{"app", "TextEdit"}, {"durationMs", i}})));
+    }
     auto jobs = f().take_jobs();
     if (i == 31 || i == 63) {
       ASSERT_EQ(jobs.size(), 1u) << i;
