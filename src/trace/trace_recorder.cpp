@@ -19,6 +19,7 @@ namespace ordovane::trace_recorder {
 namespace {
 
 constexpr const char* kGateClosed = "クラウド画像OCRの設定・接続・空き容量を確認してください";
+constexpr const char* kClosing = "終了処理中のため記録を開始できません";
 constexpr const char* kOnceNotAllowed = "画像収集が許可されていません";
 constexpr const char* kOnceFailed = "画像取得に失敗しました";
 constexpr const char* kReadersBusy = "未送信画像の退避が完了していません";
@@ -86,6 +87,7 @@ process::Outcome<process::Child> TraceRecorder::spawn(const std::filesystem::pat
 Result<void> TraceRecorder::start() {
   // Held throughout: a second caller waits, then finds the child the first one started.
   std::lock_guard serial(start_);
+  if (closing_) return fail(kClosing);
   if (!setup_.permitted()) return fail(kGateClosed);
   if (is_recording()) return {};
 
@@ -136,6 +138,11 @@ Result<void> TraceRecorder::start() {
   std::lock_guard held(child_mutex_);
   child_ = std::move(*child);
   return {};
+}
+
+void TraceRecorder::set_closing(bool closing) {
+  std::lock_guard serial(start_);
+  closing_ = closing;
 }
 
 bool TraceRecorder::is_recording() {

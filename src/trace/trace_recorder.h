@@ -89,7 +89,13 @@ class TraceRecorder {
   // streams, unless it runs already. Fails with "クラウド画像OCRの設定・接続・空き容量を確認してください" when the
   // gate refuses, "権限が不足しています(画面収録={} アクセシビリティ={} 入力監視={})" when a permission is missing,
   // the texts of `capture_path`, or "vistrel を起動できません({path}): {system error}".
+  // While the program is closing it fails with "終了処理中のため記録を開始できません" instead.
   Result<void> start();
+
+  // Set by the exit before it stops the recorder, so no capture program starts between that stop and
+  // the upload service's shutdown; cleared when the exit is cancelled. Waits for a start under way,
+  // so once it returns with `true` no start can still leave a child behind.
+  void set_closing(bool closing);
 
   // Whether the child runs; a child that has ended is forgotten. A child whose state cannot be read
   // counts as running.
@@ -123,6 +129,7 @@ class TraceRecorder {
   time::Clock& clock_;
 
   std::mutex start_;
+  bool closing_ = false;  // guarded by start_
   std::mutex readers_mutex_;
   std::vector<Reader> readers_;  // guarded by readers_mutex_
   // Told whenever a reader finishes, so `stop` stops waiting as soon as the last one has.

@@ -1,0 +1,265 @@
+// The main program as a whole process: ordovane-ai-desktop copied into a folder of its own with the
+// fake outside helper beside it, run with a temporary home.
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/process.h"
+#include "fakes/fake_helper_script.h"
+#include "fakes/fake_service.h"
+#include "unit/test_support.h"
+
+namespace ordovane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every path below `root`, folders included.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.insert(entry.path().string());
+  return paths;
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls `done` every 100 ms until it holds or `limit` has passed: the whole program runs on the
+// real clock, so its steps can only be watched for.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The process id of a child of `parent` whose command name is `name`; 0 when there is none.
+pid_t child_named(pid_t parent, std::string_view name) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (std::string_view(stat).substr(open + 1, close - open - 1) != name) continue;
+    // ") S <ppid> …"
+    if (std::atoi(stat.c_str() + close + 4) == parent) return std::atoi(stat.c_str());
+  }
+  return 0;
+}
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bin = process::executable_dir();
+    ASSERT_TRUE(bin.has_value()) << bin.error();
+    fs::create_directories(app_);
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+    for (const char* name : {"ordovane-ai-desktop", "ordovane-helper", "vistrel"}) {
+      ASSERT_TRUE(fs::exists(*bin / name)) << name;
+      fs::copy_file(*bin / name, app_ / name);
+    }
+  }
+
+  // The program in `work_` as its working folder, with no display and no session bus.
+  process::Outcome<process::Output> run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"-C", work_.string(), "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                  "-u", "DBUS_SESSION_BUS_ADDRESS", (app_ / "ordovane-ai-desktop").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Options options;
+    options.timeout = std::chrono::seconds(60);
+    options.env = {{"HOME", home_.string()},
+                   {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                   {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                   {fakes::kFakeHelperScriptEnv, script_.path().string()}};
+    return process::run("env", argv, options);
+  }
+
+  testing::TempDir root_;
+  fs::path app_ = root_ / "app";
+  fs::path home_ = root_ / "home";
+  fs::path work_ = root_ / "work";
+  testing::TempDir script_dir_;
+  fakes::FakeHelperScript script_{script_dir_ / "script.json"};
+};
+
+TEST_F(DesktopProgram, CaptureOncePrintsThePrettyJsonAndCreatesNothing) {
+  script_.answer_text("context", R"({"appName":"Pages","windowTitle":"見積書","windowId":7,)"
+                                 R"("url":"https://www.Example.com/q","idleSeconds":4})");
+  script_.answer_text("ocr", R"({"lines":[{"text":"見積 MVP","confidence":0.5,"box":[0.1,0.4,0.5,0.1]},)"
+                             R"({"text":"連絡 a@b.co","confidence":0.75,"box":[0.1,0.6,0.5,0.1]}],)"
+                             R"("avgConfidence":0.6,"width":10,"height":10})");
+  script_.answer_text("classify", R"({"available":false})");
+  const auto before = tree(root_.path());
+
+  auto ran = run({"--ignored", "--capture-once", "--never-read"});
+  ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  EXPECT_EQ(ran->exit_code(), 0) << ran->err;
+  EXPECT_EQ(ran->err, "");
+  EXPECT_EQ(ran->out, R"({
+  "activeWindow": {
+    "appName": "Pages",
+    "windowTitle": "見積書"
+  },
+  "url": "https://www.Example.com/q",
+  "domain": "example.com",
+  "idleSeconds": 4.0,
+  "ocrText": "見積 MVP\n連絡 a@b.co",
+  "maskedText": "見積 MVP\n連絡 [EMAIL]",
+  "piiDetected": true,
+  "category": "document",
+  "taskLabel": "資料作成",
+  "keywords": [
+    "MVP",
+    "AI",
+    "見積"
+  ],
+  "confidence": 0.625,
+  "engine": "rule-based",
+  "ocrLineCount": 2
+}
+)");
+  EXPECT_EQ(tree(root_.path()), before) << "no database, cache, key or settings file";
+}
+
+TEST_F(DesktopProgram, CaptureOnceFailureGivesTheHelpersTextAndStatus1) {
+  script_.answer("context", {{"stderr", "  front window unavailable\n"}, {"exit", 3}});
+  const auto before = tree(root_.path());
+  auto ran = run({"--capture-once"});
+  ASSERT_TRUE(ran.has_value()) << ran.error().text;
+  EXPECT_EQ(ran->exit_code(), 1);
+  EXPECT_EQ(ran->out, "");
+  EXPECT_EQ(ran->err, "front window unavailable\n");
+  EXPECT_EQ(tree(root_.path()), before);
+}
+
+// An X server of its own for one test, on the first free display.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    process::ChildOptions options;
+    options.input_pipe = false;
+    options.error_pipe = false;
+    auto started = process::Child::start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                         options);
+    if (!started) return;
+    server_.emplace(std::move(*started));
+    std::string number;
+    pollfd ready{server_->out().get(), POLLIN, 0};
+    while (number.find('\n') == std::string::npos && ::poll(&ready, 1, 20000) == 1) {
+      char buffer[16];
+      ssize_t got = ::read(server_->out().get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      number.append(buffer, static_cast<size_t>(got));
+    }
+    if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::optional<process::Child> server_;  // killed and reaped when the test ends
+  std::string name_;
+};
+
+// The program in a session bus of its own with a throw-away keyring (so the image cache has a
+// key), its standard error kept in a file.
+constexpr const char* kSession = R"(set -e
+head -c 24 /dev/urandom | base64 | tr -d '\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
+echo $$ > "$2.new"
+mv "$2.new" "$2"
+exec "$0" 2>"$1")";
+
+TEST_F(DesktopProgram, UnderADisplayShowsNothingAndEndsOnSigtermAfterTheRecordingFinished) {
+#ifndef ORDOVANE_DESKTOP_DISPLAY
+  GTEST_SKIP() << "this build has no display backend";
+#endif
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  fakes::FakeService service;
+  script_.answer_text("context", R"({"appName":"Pages","bundleId":"com.apple.iWork.Pages","windowTitle":"見積書",)"
+                                 R"("windowId":7,"idleSeconds":0})");
+  const fs::path runtime = root_ / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path pid_file = root_ / "desktop.pid";
+  const fs::path errors = root_ / "desktop.err";
+
+  process::ChildOptions options;
+  options.input_pipe = false;
+  options.error_pipe = false;
+  options.env = {{"HOME", home_.string()},
+                 {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                 {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                 {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+                 {"XDG_RUNTIME_DIR", runtime.string()},
+                 {"DISPLAY", display.name()},
+                 {"NO_AT_BRIDGE", "1"},
+                 {"KESTOVA_API_URL", service.base_url()},
+                 {"KESTOVA_INGEST_TOKEN", fakes::kDeviceToken},
+                 {"KESTOVA_ORGANIZATION_ID", fakes::kOrganizationId},
+                 {"KESTOVA_USER_ID", fakes::kUserId},
+                 {"KESTOVA_DEVICE_ID", fakes::kDeviceId},
+                 {fakes::kFakeHelperScriptEnv, script_.path().string()}};
+  auto session = process::Child::start(
+      "dbus-run-session", {"--", "sh", "-c", kSession, (app_ / "ordovane-ai-desktop").string(), errors.string(),
+                           pid_file.string()},
+      options);
+  ASSERT_TRUE(session.has_value()) << session.error().text;
+  pid_t desktop = 0;
+  ASSERT_TRUE(eventually([&] { return (desktop = std::atoi(read_text(pid_file).c_str())) > 0; }, std::chrono::seconds(30)));
+  struct Reaper {
+    pid_t& pid;
+    ~Reaper() {
+      if (pid_t capture = child_named(pid, "vistrel")) ::kill(capture, SIGKILL);
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    }
+  } reaper{desktop};
+
+  // The supervisor starts the capture program at its first check, once the policy is in.
+  pid_t capture = 0;
+  ASSERT_TRUE(eventually([&] { return (capture = child_named(desktop, "vistrel")) != 0; }, std::chrono::seconds(90)))
+      << read_text(errors);
+  auto visible = process::run("xdotool", {"search", "--onlyvisible", "--name", "."},
+                              process::Options{.env = {{"DISPLAY", display.name()}}});
+  ASSERT_TRUE(visible.has_value()) << visible.error().text;
+  EXPECT_EQ(visible->out, "") << "no window shows before it is asked for";
+
+  ASSERT_EQ(::kill(desktop, SIGTERM), 0);
+  // The exit's bounds: 8 s for the capture program, 10 s for its readers, 35 s for the uploads.
+  ASSERT_TRUE(session->wait_for(std::chrono::seconds(8 + 10 + 35 + 10))) << read_text(errors);
+  auto status = session->status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(process::describe_status(*status), "exit status: 0") << read_text(errors);
+  EXPECT_FALSE(alive(capture));
+
+  // "finish" reached the pipeline: the session's manifest went out.
+  bool manifest = false;
+  for (const auto& request : service.requests()) {
+    if (request.method == "POST" && request.path() == "/v1/trace/manifest") manifest = true;
+  }
+  EXPECT_TRUE(manifest) << read_text(errors);
+}
+
+}  // namespace
+}  // namespace ordovane
