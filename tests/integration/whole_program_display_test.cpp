@@ -338,8 +338,13 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
   }, 30s)) << "no button on the page";
   auto at = geometry(*window);
   ASSERT_TRUE(at);
-  ASSERT_TRUE(xdotool({"mousemove", std::to_string(at->x + button->first), std::to_string(at->y + button->second),
-                       "click", "1"}));
+  // A click that lands while the page's script is still starting does nothing; the person clicks again.
+  ASSERT_TRUE(until([&] {
+    if (!xdotool({"mousemove", std::to_string(at->x + button->first), std::to_string(at->y + button->second), "click", "1"})) {
+      return false;
+    }
+    return until([&] { return !requests("POST", "/v1/agent/device/start").empty(); }, 5s);
+  }, 30s)) << "the page never asked the service for a device code\n" << read_text(errors);
 
   // The service hands out a code, the browser is asked to open the login, the approval comes at the
   // next poll and the page hands the device's credentials to the agent.
@@ -371,6 +376,7 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
 
   // The capture program runs once the policy asks for traces; its click becomes an uploaded frame.
   ASSERT_TRUE(until([&] { return !requests("PUT", "/v1/trace/frame").empty(); }, 90s)) << read_text(errors);
+  EXPECT_FALSE(requests("POST", "/v1/trace/session").empty()) << "frames of an unregistered session";
   std::set<std::string> frames;
   for (const auto& r : requests("PUT", "/v1/trace/frame")) {
     auto metadata = fakes::frame_metadata(r);
