@@ -40,14 +40,9 @@ namespace fs = std::filesystem;
 constexpr const char* kPageAddress = "ordovane://localhost/index.html";
 constexpr auto kLimit = std::chrono::seconds(30);
 
-[[noreturn]] void give_up(const std::string& why) {
-  std::fprintf(stderr, "ordovane-page-storage: %s\n", why.c_str());
-  program_exit::finish(1);
-}
-
-// The keys of every local-storage database below `root` that holds them all. The engine keeps one
+// Whether a local-storage database below `root` holds every one of `keys`. The engine keeps one
 // SQLite file per origin with the table "ItemTable"; its folder names are its own affair, so every
-// file is looked at.
+// such file is looked at.
 bool written(const fs::path& root, const std::set<std::string>& keys) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -96,6 +91,12 @@ void end_engine_processes() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+}
+
+[[noreturn]] void give_up(const std::string& why) {
+  std::fprintf(stderr, "ordovane-page-storage: %s\n", why.c_str());
+  end_engine_processes();
+  program_exit::finish(1);
 }
 
 }  // namespace
