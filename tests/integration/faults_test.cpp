@@ -1,9 +1,10 @@
 // Faults of the work-data and trace upload paths, end to end:
 //   - KillAndRestart: the real agent, queue database, upload service and image cache, run by
 //     ordovane-fault-driver, are killed at chosen points of a tick, a flush, an upload and a cache
-//     write, then started again on the same folder. Nothing the service acknowledged is lost or sent
-//     again after the restart, no daily total is counted twice, the cache recovers and uploads and
-//     capture go on.
+//     write, then started again on the same folder. Nothing queued or cached is lost; what the
+//     first run had recorded as delivered is never sent again, and only the request in flight at
+//     the kill (which the service may have taken) goes again, under the same event ids; no daily
+//     total is counted twice; the cache recovers, and uploads and capture go on.
 //   - ServiceFaults: the service answers 401, 403 or 500, stalls, or redirects (to itself or to
 //     another host) during each kind of request, and the agent and the upload service keep what
 //     they could not deliver, block a token only when it was refused, and never hand a credential
@@ -189,7 +190,7 @@ class Driver {
 
 // What a case's first run leaves for the second.
 struct Left {
-  size_t events_queued = 0;           // work events queued in the first run and not acknowledged
+  size_t events_queued = 0;           // work events the first run queued and did not record as delivered
   bool events_in_flight = false;      // the first run's last events request never reached its end
   std::vector<std::string> frames{};  // cached frames the second run must deliver
 };
@@ -225,7 +226,7 @@ void ticks(Driver& driver, int count) {
   for (int i = 0; i < count; ++i) ASSERT_EQ(driver.send("tick"), "ok") << driver.log();
 }
 
-TEST(KillAndRestart, NothingAcknowledgedIsLostOrRepeatedAndCaptureGoesOn) {
+TEST(KillAndRestart, NothingIsLostOrCountedTwiceAndCaptureGoesOn) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::vector<KillCase> cases = {
       {"mid-tick, while the helper answers", {},
@@ -335,8 +336,8 @@ TEST(KillAndRestart, NothingAcknowledgedIsLostOrRepeatedAndCaptureGoesOn) {
       EXPECT_EQ(state["agentError"], "") << state;
     }
 
-    // Work events: what the first run had acknowledged is never sent again; what it had not is
-    // sent once by the second; each event is 5 s of the day's total, counted once.
+    // Work events: what the first run had recorded as delivered is never sent again; what it had
+    // not is sent once by the second; each event is 5 s of the day's total, counted once.
     const auto requests = w.service.requests();
     const std::vector<RecordedRequest> before(requests.begin(), requests.begin() + first_run_requests);
     const std::vector<RecordedRequest> after(requests.begin() + first_run_requests, requests.end());
@@ -352,8 +353,8 @@ TEST(KillAndRestart, NothingAcknowledgedIsLostOrRepeatedAndCaptureGoesOn) {
     ASSERT_EQ(second_batches.size(), 1u);
     const std::set<std::string> resent(second_batches[0].begin(), second_batches[0].end());
     EXPECT_EQ(resent.size(), second_batches[0].size()) << "an event sent twice in one request";
-    for (const auto& id : acknowledged) EXPECT_FALSE(resent.contains(id)) << "acknowledged event sent again: " << id;
-    for (const auto& id : in_flight) EXPECT_TRUE(resent.contains(id)) << "unacknowledged event lost: " << id;
+    for (const auto& id : acknowledged) EXPECT_FALSE(resent.contains(id)) << "event recorded as delivered sent again: " << id;
+    for (const auto& id : in_flight) EXPECT_TRUE(resent.contains(id)) << "event of the request in flight lost: " << id;
     // The second run's own five segments and whatever the first left queued.
     EXPECT_EQ(resent.size(), left.events_queued + 5);
     std::set<std::string> distinct = acknowledged;
