@@ -59,8 +59,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Short limits: a stalled exchange must not outlast the test.
-constexpr std::chrono::milliseconds kRequestLimit{2000};
+// Far longer than a held exchange waits for its kill, far shorter than the test runs.
+constexpr std::chrono::milliseconds kRequestLimit{10000};
 
 struct Args {
   fs::path dir;

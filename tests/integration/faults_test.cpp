@@ -379,7 +379,8 @@ TEST(KillAndRestart, NothingIsLostOrCountedTwiceAndCaptureGoesOn) {
 
 // ---- ServiceFaults -------------------------------------------------------------------------------
 
-constexpr std::chrono::milliseconds kShortLimit{500};
+// What a stalled request costs; an answered one on the loopback takes a small part of it.
+constexpr std::chrono::milliseconds kShortLimit{1000};
 constexpr const char* kFirstToken = "token-1";
 constexpr const char* kSecondToken = "token-2";
 
