@@ -279,7 +279,7 @@ TEST(KillAndRestart, NothingIsLostOrCountedTwiceAndCaptureGoesOn) {
          EXPECT_EQ(d.send("frame frame-1 800"), "ok");
          EXPECT_EQ(d.send("frame frame-2 900"), "ok");
          EXPECT_TRUE(w.service.wait_for_held(1, 20s));
-         EXPECT_EQ(d.state().value("cachedJobs", -1), 2);
+         EXPECT_TRUE(eventually([&] { return d.state().value("cachedJobs", -1) == 2; }));
          d.kill();
          w.service.set_replies("PUT", "/v1/trace/frame", {});
          w.service.release();
