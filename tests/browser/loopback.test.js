@@ -61,6 +61,7 @@ describe('the page over the real program', () => {
     assert.deepEqual((await first.state()).opened, ['https://login.ordovane.invalid/device?user_code=FAKE-CODE']);
     await h.advance(page, 3000);  // the start answer's interval: the token request is approved
     await waitShown(page, 'viewMain');
+    await loop.waitForAnswered(page, 'configure_agent');
 
     assert.deepEqual((await first.state()).keychain, { 'device-token': TOKEN });
     const status = await loop.invoke(page, 'agent_status');
@@ -72,10 +73,12 @@ describe('the page over the real program', () => {
 
     // The program ends and starts again on the same state; the web view's storage outlives it.
     const storageState = await page.context().storageState();
+    await page.context().close();
     assert.equal(await first.stop(), 0, 'the exit path went through');
     const second = await l.harness(state);
     page = await l.open(second, { storageState });
     await waitShown(page, 'viewMain');
+    await loop.waitForAnswered(page, 'configure_agent');
     assert.equal(await h.pageState(page, 'deviceToken'), TOKEN);
     const restored = await loop.invoke(page, 'agent_status');
     assert.equal(restored.connected, true, 'the page configured the new run\'s agent');
@@ -126,11 +129,13 @@ describe('the page over the real program', () => {
     await waitShown(page, 'viewMain');
 
     // The tray's settings entry reaches the page as an event over the stream.
+    await loop.waitForAnswered(page, 'plugin:event|listen');
     assert.equal((await harness.state()).listeners['open-settings'], 1);
     await harness.emit('open-settings');
     await waitShown(page, 'viewSettings');
 
     const toggle = page.locator('#autostartSwitch');
+    await loop.waitForAnswered(page, 'plugin:autostart|is_enabled');
     assert.equal(await toggle.getAttribute('aria-checked'), 'false');
     assert.equal((await harness.state()).startAtLogin, false);
     await toggle.click();
@@ -139,9 +144,11 @@ describe('the page over the real program', () => {
 
     await l.reload(page);
     await waitShown(page, 'viewMain');
+    await loop.waitForAnswered(page, 'plugin:event|listen');
     assert.equal((await harness.state()).listeners['open-settings'], 1, 'the old document\'s listener went with it');
     await page.locator('#gearBtn').click();
-    await h.waitFor(page, () => document.getElementById('autostartSwitch').getAttribute('aria-checked') === 'true');
+    await loop.waitForAnswered(page, 'plugin:autostart|is_enabled');
+    assert.equal(await toggle.getAttribute('aria-checked'), 'true', 'read back from the plug-in after the reload');
     await toggle.click();
     await h.waitFor(page, () => document.getElementById('autostartSwitch').getAttribute('aria-checked') === 'false');
     assert.equal((await harness.state()).startAtLogin, false);

@@ -97,6 +97,37 @@ async function startHarness(stateDir, pageOrigin, { helperScript } = {}) {
   };
 }
 
+// Installed before the host API script: lists the page's calls to the harness in order, as
+// `window.__harnessCalls` ({cmd, answered}), `answered` once the transport has read the answer. The
+// host API settles the page's promise in the same turn, so a settle after that sees the page act on it.
+function recordCalls() {
+  const calls = [];
+  Object.defineProperty(window, '__harnessCalls', { value: calls });
+  const realFetch = window.fetch.bind(window);
+  const realText = Response.prototype.text;
+  const entries = new WeakMap();
+  window.fetch = (input, init) => {
+    const url = typeof input === 'string' ? input : input.url;
+    if (!/\/invoke\?/.test(url) || !init || typeof init.body !== 'string') return realFetch(input, init);
+    const entry = { cmd: JSON.parse(init.body).cmd, answered: false };
+    calls.push(entry);
+    return realFetch(input, init).then((res) => {
+      entries.set(res, entry);
+      return res;
+    });
+  };
+  Response.prototype.text = function text() {
+    const entry = entries.get(this);
+    return realText.call(this).finally(() => { if (entry) entry.answered = true; });
+  };
+}
+
+// Waits until `count` calls of `cmd` have their answers and the page has acted on them.
+async function waitForAnswered(page, cmd, count = 1) {
+  await h.waitFor(page, ([c, n]) => window.__harnessCalls.filter((x) => x.cmd === c && x.answered).length >= n, [cmd, count]);
+  await h.settle(page);
+}
+
 // The test's state folders and harnesses, its browser and page server; everything a test opened is
 // closed after it, also when it failed.
 function useHarness() {
@@ -168,6 +199,7 @@ function useHarness() {
       });
       await page.clock.install({ time: new Date('2025-06-02T09:00:00+09:00') });
       await page.clock.pauseAt(new Date('2025-06-02T09:00:01+09:00'));
+      await context.addInitScript(recordCalls);
       await context.addInitScript({ content: await harness.hostScript() });
       await page.goto(shared.server.url);
       await waitStarted(page);
@@ -180,11 +212,10 @@ function useHarness() {
   };
 }
 
-// Start-up has read the computer's name (the handlers are attached with it) and dealt with the
-// keychain's answer (a connected page leaves the enrolment view).
+// Start-up ends with the keychain's answer: the page is connected or shows the enrolment.
 async function waitStarted(page) {
-  await h.waitFor(page, () => document.readyState === 'complete' && hostName === 'ハーネスの Mac');
-  await h.settle(page);
+  await h.waitFor(page, () => document.readyState === 'complete');
+  await waitForAnswered(page, 'keychain_get');
 }
 
 // Reads the page's answers as the page sees them: a call through its own host API.
@@ -205,4 +236,4 @@ function seedDeviceToken(stateDir, token) {
   }));
 }
 
-module.exports = { useHarness, startHarness, request, invoke, connectedStorage, seedDeviceToken, waitStarted };
+module.exports = { useHarness, startHarness, request, invoke, connectedStorage, seedDeviceToken, waitStarted, waitForAnswered };
