@@ -377,12 +377,6 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
   // The capture program runs once the policy asks for traces; its click becomes an uploaded frame.
   ASSERT_TRUE(until([&] { return !requests("PUT", "/v1/trace/frame").empty(); }, 90s)) << read_text(errors);
   EXPECT_FALSE(requests("POST", "/v1/trace/session").empty()) << "frames of an unregistered session";
-  std::set<std::string> frames;
-  for (const auto& r : requests("PUT", "/v1/trace/frame")) {
-    auto metadata = fakes::frame_metadata(r);
-    ASSERT_TRUE(metadata.has_value()) << metadata.error();
-    frames.insert((*metadata)["frameId"].get<std::string>());
-  }
 
   // Today's time, as the page shows it now.
   if (!popover()) {
@@ -431,6 +425,13 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
   // The recording finished: its manifest lists every frame that went up.
   auto manifests = requests("POST", "/v1/trace/manifest");
   ASSERT_FALSE(manifests.empty()) << read_text(errors);
+  // Every frame that went up, the ones after the first included (a click has a picture before and after).
+  std::set<std::string> frames;
+  for (const auto& r : requests("PUT", "/v1/trace/frame")) {
+    auto metadata = fakes::frame_metadata(r);
+    ASSERT_TRUE(metadata.has_value()) << metadata.error();
+    frames.insert((*metadata)["frameId"].get<std::string>());
+  }
   std::set<std::string> listed;
   for (const auto& m : manifests) {
     auto body = json::parse(m.body);
