@@ -12,14 +12,33 @@
 #include "shell/app_context.h"
 #include "shell/startup.h"
 
+#ifdef ORDOVANE_HAVE_GTK
+#include "common/log.h"
+#include "framework/gtk/backend.h"
+#endif
+
 namespace {
 
 constexpr const char* kBuildFailed = "error while building Ordovane AI desktop app";
 
 // The display backend the application runs on.
+#ifdef ORDOVANE_HAVE_GTK
+ordovane::Result<std::shared_ptr<ordovane::framework::Backend>> display_backend(ordovane::platform::Platform& system) {
+  ordovane::framework::gtk::Options options;
+  // A link the person followed out of the page goes to the browser; the web view itself stays on
+  // the embedded page.
+  options.open_url = [&system](const std::string& url) {
+    if (auto opened = system.opener.open(url); !opened) ordovane::log::linef("cannot open a link of the page: {}", opened.error());
+  };
+  auto backend = ordovane::framework::gtk::GtkBackend::create(std::move(options));
+  if (!backend) return ordovane::fail(backend.error());
+  return std::shared_ptr<ordovane::framework::Backend>(*backend);
+}
+#else
 ordovane::Result<std::shared_ptr<ordovane::framework::Backend>> display_backend(ordovane::platform::Platform&) {
   return ordovane::fail("this build has no display backend");
 }
+#endif
 
 }  // namespace
 
@@ -52,7 +71,12 @@ int main(int argc, char** argv) {
   auto app = framework::App::build(std::move(builder), std::move(context), *backend);
   if (!app) shell::fatal(kBuildFailed, app.error());
 
+#ifdef ORDOVANE_HAVE_GTK
+  // Also makes SIGTERM and SIGINT exit requests that take the same exit path as the tray's quit.
+  ordovane::framework::gtk::run(**app, shell::run_event_handler(*services.slot));
+#else
   auto code = (*app)->run(shell::run_event_handler(*services.slot));
   if (!code) shell::fatal("Failed to setup app", code.error());
   program_exit::finish(*code);
+#endif
 }
