@@ -1,6 +1,5 @@
 // The main program as a whole process: ordovane-ai-desktop copied into a folder of its own with the
 // fake outside helper beside it, run with a temporary home.
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -16,12 +15,22 @@
 #include "common/process.h"
 #include "fakes/fake_helper_script.h"
 #include "fakes/fake_service.h"
+#include "integration/display_support.h"
 #include "unit/test_support.h"
 
 namespace ordovane {
 namespace {
 
 namespace fs = std::filesystem;
+using display_test::alive;
+using display_test::child_named;
+using display_test::read_text;
+using display_test::VirtualDisplay;
+
+// The whole program runs on the real clock, so its steps can only be watched for.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return display_test::until(done, limit);
+}
 
 // Every path below `root`, folders included.
 std::set<std::string> tree(const fs::path& root) {
@@ -30,42 +39,6 @@ std::set<std::string> tree(const fs::path& root) {
   return paths;
 }
 
-using Clock = std::chrono::steady_clock;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Polls `done` every 100 ms until it holds or `limit` has passed: the whole program runs on the
-// real clock, so its steps can only be watched for.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-// The process id of a child of `parent` whose command name is `name`; 0 when there is none.
-pid_t child_named(pid_t parent, std::string_view name) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    if (std::string_view(stat).substr(open + 1, close - open - 1) != name) continue;
-    // ") S <ppid> …"
-    if (std::atoi(stat.c_str() + close + 4) == parent) return std::atoi(stat.c_str());
-  }
-  return 0;
-}
-
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 class DesktopProgram : public ::testing::Test {
  protected:
@@ -152,34 +125,6 @@ TEST_F(DesktopProgram, CaptureOnceFailureGivesTheHelpersTextAndStatus1) {
   EXPECT_EQ(ran->err, "front window unavailable\n");
   EXPECT_EQ(tree(root_.path()), before);
 }
-
-// An X server of its own for one test, on the first free display.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    process::ChildOptions options;
-    options.input_pipe = false;
-    options.error_pipe = false;
-    auto started = process::Child::start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                         options);
-    if (!started) return;
-    server_.emplace(std::move(*started));
-    std::string number;
-    pollfd ready{server_->out().get(), POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&ready, 1, 20000) == 1) {
-      char buffer[16];
-      ssize_t got = ::read(server_->out().get(), buffer, sizeof buffer);
-      if (got <= 0) break;
-      number.append(buffer, static_cast<size_t>(got));
-    }
-    if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::optional<process::Child> server_;  // killed and reaped when the test ends
-  std::string name_;
-};
 
 // The program in a session bus of its own with a throw-away keyring (so the image cache has a
 // key), its standard error kept in a file.

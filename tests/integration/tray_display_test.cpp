@@ -4,7 +4,6 @@
 // build's artifacts folder.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "integration/display_support.h"
 #include "unit/test_support.h"
 
 #include <X11/Xlib.h>
@@ -29,25 +29,13 @@ namespace ordovane {
 namespace {
 
 namespace fs = std::filesystem;
+using display_test::Geometry;
+using display_test::read_text;
 using namespace std::chrono_literals;
 
 const char* const kProgram = ORDOVANE_DESKTOP_PROGRAM;
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool contains(const Geometry& o) const {
-    return o.x >= x && o.y >= y && o.x + o.width <= x + width && o.y + o.height <= y + height;
-  }
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The screen's pixels, 8-bit RGB rows from the top.
 struct Screenshot {
@@ -82,35 +70,17 @@ struct Screenshot {
   }
 };
 
-// An X server of its own on the first free display, which it names itself.
+// The test's X server, whose screen it can read.
 class VirtualDisplay {
  public:
-  VirtualDisplay() {
-    process::ChildOptions options;
-    options.input_pipe = false;
-    options.error_pipe = false;
-    auto started = process::Child::start(
-        "Xvfb", {"-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", kScreenWidth, kScreenHeight), "-nolisten", "tcp"},
-        options);
-    if (!started) return;
-    server_.emplace(std::move(*started));
-    std::string number;
-    pollfd ready{server_->out().get(), POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&ready, 1, 20000) == 1) {
-      char buffer[16];
-      const ssize_t got = ::read(server_->out().get(), buffer, sizeof buffer);
-      if (got <= 0) break;
-      number.append(buffer, static_cast<size_t>(got));
-    }
-    if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
-  }
+  VirtualDisplay() : server_(fmt::format("{}x{}x24", kScreenWidth, kScreenHeight)) {}
   ~VirtualDisplay() {
     if (x_ != nullptr) XCloseDisplay(x_);
   }
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return server_.name(); }
 
   std::optional<Screenshot> screenshot() {
-    if (x_ == nullptr) x_ = XOpenDisplay(name_.c_str());
+    if (x_ == nullptr) x_ = XOpenDisplay(name().c_str());
     if (x_ == nullptr) return std::nullopt;
     XImage* image = XGetImage(x_, DefaultRootWindow(x_), 0, 0, kScreenWidth, kScreenHeight, AllPlanes, ZPixmap);
     if (image == nullptr) return std::nullopt;
@@ -129,8 +99,7 @@ class VirtualDisplay {
   }
 
  private:
-  std::optional<process::Child> server_;  // killed and reaped when the test ends
-  std::string name_;
+  display_test::VirtualDisplay server_;
   Display* x_ = nullptr;
 };
 
@@ -195,14 +164,10 @@ class TrayDisplayTest : public ::testing::Test {
     return std::move(*child);
   }
 
-  // xdotool's output, or nothing when it failed (nothing found).
-  std::optional<std::string> xdotool(const std::vector<std::string>& args) {
-    process::Options options;
-    options.env = env_;
-    options.timeout = 10s;
-    auto out = process::run("xdotool", args, options);
-    if (!out || !out->success()) return std::nullopt;
-    return out->out;
+  std::optional<std::string> xdotool(const std::vector<std::string>& args) { return display_test::xdotool(env_, args); }
+
+  bool until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    return display_test::until(done, limit);
   }
 
   std::vector<std::string> windows(const std::vector<std::string>& search) {
@@ -218,33 +183,7 @@ class TrayDisplayTest : public ::testing::Test {
     return ids;
   }
 
-  // Polls the display, which tells nobody when it has changed.
-  bool until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return done();
-  }
-
-  std::optional<Geometry> geometry(const std::string& window) {
-    auto out = xdotool({"getwindowgeometry", "--shell", window});
-    if (!out) return std::nullopt;
-    Geometry g;
-    std::istringstream lines(*out);
-    for (std::string line; std::getline(lines, line);) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const auto key = line.substr(0, eq);
-      const int value = std::atoi(line.c_str() + eq + 1);
-      if (key == "X") g.x = value;
-      if (key == "Y") g.y = value;
-      if (key == "WIDTH") g.width = value;
-      if (key == "HEIGHT") g.height = value;
-    }
-    return g;
-  }
+  std::optional<Geometry> geometry(const std::string& window) { return display_test::geometry(env_, window); }
 
   std::optional<Geometry> trayer() {
     for (const auto& id : windows({"--onlyvisible", "--class", "^trayer$"})) {

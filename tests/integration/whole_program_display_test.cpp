@@ -6,7 +6,6 @@
 // manifest, and the tray menu's quit ends the program through its exit handling with nothing left
 // behind. A picture of the page with today's time is kept among the build's artefacts.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "common/sqlite.h"
 #include "fakes/fake_helper_script.h"
 #include "fakes/fake_service.h"
+#include "integration/display_support.h"
 #include "unit/test_support.h"
 
 #include <gdk/gdkx.h>
@@ -36,6 +36,11 @@ namespace ordovane {
 namespace {
 
 namespace fs = std::filesystem;
+using display_test::alive;
+using display_test::child_named;
+using display_test::Geometry;
+using display_test::read_text;
+using display_test::until;
 using namespace std::chrono_literals;
 using fakes::RecordedRequest;
 
@@ -44,45 +49,6 @@ constexpr bool kBuilt = true;
 #else
 constexpr bool kBuilt = false;
 #endif
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The program runs on the real clock and the display tells nobody when it has changed: its steps
-// can only be watched for.
-bool until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-
-// The process id of a child of `parent` whose command name is `name`; 0 when there is none.
-pid_t child_named(pid_t parent, std::string_view name) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    if (std::string_view(stat).substr(open + 1, close - open - 1) != name) continue;
-    // ") S <ppid> …"
-    if (std::atoi(stat.c_str() + close + 4) == parent) return std::atoi(stat.c_str());
-  }
-  return 0;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
 
 // The scenario of the capture program: time passes until its one click has been recorded, then it
 // waits for the interrupt that ends the recording.
@@ -132,23 +98,12 @@ class WholeProgram : public ::testing::Test {
   }
 
   void start_display() {
+    xvfb_.emplace();
+    ASSERT_FALSE(xvfb_->name().empty()) << "Xvfb did not start";
+    display_ = xvfb_->name();
     process::ChildOptions options;
     options.input_pipe = false;
     options.error_pipe = false;
-    auto started = process::Child::start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                         options);
-    ASSERT_TRUE(started.has_value()) << started.error().text;
-    xvfb_.emplace(std::move(*started));
-    std::string number;
-    pollfd ready{xvfb_->out().get(), POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&ready, 1, 20000) == 1) {
-      char buffer[16];
-      const ssize_t got = ::read(xvfb_->out().get(), buffer, sizeof buffer);
-      if (got <= 0) break;
-      number.append(buffer, static_cast<size_t>(got));
-    }
-    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
-    display_ = ":" + number.substr(0, number.find('\n'));
     env_ = {{"HOME", (root_ / "home").string()},
             {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
             {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
@@ -169,14 +124,7 @@ class WholeProgram : public ::testing::Test {
   }
 
   // xdotool's output, or nothing when it failed (nothing found).
-  std::optional<std::string> xdotool(const std::vector<std::string>& args) {
-    process::Options options;
-    options.env = env_;
-    options.timeout = 10s;
-    auto out = process::run("xdotool", args, options);
-    if (!out || !out->success()) return std::nullopt;
-    return out->out;
-  }
+  std::optional<std::string> xdotool(const std::vector<std::string>& args) { return display_test::xdotool(env_, args); }
 
   std::optional<std::string> first_window(const std::vector<std::string>& search) {
     auto ids = xdotool(search);
@@ -186,25 +134,9 @@ class WholeProgram : public ::testing::Test {
 
   std::optional<std::string> popover() { return first_window({"search", "--onlyvisible", "--name", "^Ordovane AI$"}); }
 
-  std::optional<Geometry> geometry(const std::string& window) {
-    auto out = xdotool({"getwindowgeometry", "--shell", window});
-    if (!out) return std::nullopt;
-    Geometry g;
-    std::istringstream lines(*out);
-    for (std::string line; std::getline(lines, line);) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const auto key = line.substr(0, eq);
-      const int value = std::atoi(line.c_str() + eq + 1);
-      if (key == "X") g.x = value;
-      if (key == "Y") g.y = value;
-      if (key == "WIDTH") g.width = value;
-      if (key == "HEIGHT") g.height = value;
-    }
-    return g;
-  }
-
   // The middle of the tray bar, where the program's only icon docks.
+  std::optional<Geometry> geometry(const std::string& window) { return display_test::geometry(env_, window); }
+
   std::optional<std::pair<int, int>> tray_icon() {
     auto bar = first_window({"search", "--onlyvisible", "--class", "trayer"});
     if (!bar) return std::nullopt;
@@ -283,7 +215,8 @@ class WholeProgram : public ::testing::Test {
   fakes::FakeService service_;
   std::string display_;
   process::Env env_;
-  std::optional<process::Child> xvfb_, tray_, session_;
+  std::optional<display_test::VirtualDisplay> xvfb_;
+  std::optional<process::Child> tray_, session_;
   GdkDisplay* display_connection_ = nullptr;  // kept to the process's end: GDK closes it with the server
   pid_t desktop_ = 0;
 };
