@@ -359,7 +359,7 @@ void run_one(const Bytes& input) {
   ::alarm(g_timeout);
   // A copy of exactly the input's length, so reading one byte past the end is caught.
   std::unique_ptr<uint8_t[]> exact(new uint8_t[input.size() + (input.empty() ? 1 : 0)]);
-  std::memcpy(exact.get(), input.data(), input.size());
+  if (!input.empty()) std::memcpy(exact.get(), input.data(), input.size());
   (void)fuzz_one(exact.get(), input.size());
   ::alarm(0);
   g_current = nullptr;
@@ -378,6 +378,11 @@ int usage() {
 }
 
 }  // namespace
+
+// UndefinedBehaviorSanitizer has a runtime of its own here, whose death does not run the callback
+// above: it aborts instead, so the abort handler keeps the input. Options from the environment
+// still win.
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:abort_on_error=1:print_stacktrace=1"; }
 
 namespace ordovane::fuzz {
 

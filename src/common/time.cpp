@@ -139,6 +139,12 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text) {
     if (in >> rest) return std::nullopt;
     (void)offset;  // already applied: parsing into sys_time gives UTC
   }
+  // A TimePoint counts nanoseconds in 64 bits, so it holds only the years 1677 to 2262; converting
+  // a time beyond them would overflow.
+  if (tp < std::chrono::ceil<std::chrono::microseconds>(TimePoint::min()) ||
+      tp > std::chrono::floor<std::chrono::microseconds>(TimePoint::max())) {
+    return std::nullopt;
+  }
   return std::chrono::time_point_cast<TimePoint::duration>(tp);
 }
 

@@ -26,6 +26,13 @@ TEST(Time, ParsesRfc3339) {
   EXPECT_EQ(*time::parse_rfc3339("2025-03-01T18:15:30+09:00"), time::utc(2025, 3, 1, 9, 15, 30));
   EXPECT_FALSE(time::parse_rfc3339("yesterday"));
   EXPECT_FALSE(time::parse_rfc3339("2025-03-01T09:15:30.250Zjunk"));
+  // Only what a time point can hold: the years 1677 to 2262, to the nanosecond.
+  EXPECT_TRUE(time::parse_rfc3339("2262-04-11T23:47:16.854775Z"));
+  EXPECT_TRUE(time::parse_rfc3339("1677-09-21T00:12:43.145225Z"));
+  for (const char* far : {"0026-01-02T03:04:05Z", "2262-04-11T23:47:16.854776Z", "1677-09-21T00:12:43.145224Z",
+                          "9999-12-31T23:59:59+01:00"}) {
+    EXPECT_FALSE(time::parse_rfc3339(far)) << far;
+  }
 }
 
 TEST(Time, WholeSecondsTruncateTowardZero) {
