@@ -2,24 +2,43 @@
 // the framework's event loop on the main thread until the process ends. Nothing built here is ever
 // destroyed: `main` never returns, and every way out ends the process through `program_exit`.
 #include <memory>
+#include <string>
 #include <span>
 
 #include "common/exit.h"
+#include "common/log.h"
 #include "common/process.h"
 #include "framework/core/app.h"
+#if ORDOVANE_GTK_BACKEND
+#include "framework/gtk/backend.h"
+#endif
 #include "platform/platform.h"
 #include "platform/secret_store.h"
 #include "shell/app_context.h"
 #include "shell/startup.h"
+#include "shell/system_tools.h"
 
 namespace {
 
 constexpr const char* kBuildFailed = "error while building Ordovane AI desktop app";
 
 // The display backend the application runs on.
+#if ORDOVANE_GTK_BACKEND
+ordovane::Result<std::shared_ptr<ordovane::framework::gtk::GtkBackend>> display_backend(ordovane::platform::Platform& system) {
+  ordovane::framework::gtk::Options options;
+  // A link the person follows from the page opens in their browser, like the page's own command.
+  options.open_url = [&system](const std::string& url) {
+    if (auto opened = ordovane::shell::open_url(system.opener, url); !opened) {
+      ordovane::log::linef("could not open a link from the page: {}", opened.error());
+    }
+  };
+  return ordovane::framework::gtk::GtkBackend::create(std::move(options));
+}
+#else
 ordovane::Result<std::shared_ptr<ordovane::framework::Backend>> display_backend(ordovane::platform::Platform&) {
   return ordovane::fail("this build has no display backend");
 }
+#endif
 
 }  // namespace
 
@@ -52,7 +71,11 @@ int main(int argc, char** argv) {
   auto app = framework::App::build(std::move(builder), std::move(context), *backend);
   if (!app) shell::fatal(kBuildFailed, app.error());
 
+#if ORDOVANE_GTK_BACKEND
+  framework::gtk::run(**app, shell::run_event_handler(*services.slot));
+#else
   auto code = (*app)->run(shell::run_event_handler(*services.slot));
   if (!code) shell::fatal("Failed to setup app", code.error());
   program_exit::finish(*code);
+#endif
 }

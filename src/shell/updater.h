@@ -29,7 +29,8 @@ namespace ordovane::shell {
 // Six hours between the end of one cycle and the start of the next.
 inline constexpr std::chrono::seconds kAutoUpdateInterval{21600};
 inline constexpr std::string_view kNoUpdateText = "利用可能な更新がありません";
-inline constexpr std::string_view kInstallBusyText = "an update is being installed already";
+// One text for a second install, whichever lock refuses it.
+inline constexpr std::string_view kInstallBusyText = framework::updater::kBusyText;
 
 // The answer of `check_for_update`. The page reads it with these snake_case keys.
 struct UpdateInfo {

@@ -1,5 +1,6 @@
 #include "trace/capture_reader.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +19,8 @@ namespace ordovane::trace_transport {
 namespace {
 
 namespace framing = capture_framing;
+
+constexpr int kPipeBytes = 1 << 20;
 
 // Fills `data` with exactly `length` bytes; false at the end of input or on a read error.
 bool read_exact(int fd, char* data, size_t length) {
@@ -129,6 +132,11 @@ CaptureHandlers service_handlers(ServiceSlot& slot) {
 }
 
 void read_capture(fd::Fd output, fd::Fd input, const CaptureHandlers& handlers) {
+#ifdef F_SETPIPE_SZ
+  // A screenshot is a few hundred kilobytes: a pipe of one mebibyte takes one in a few writes
+  // instead of one 64 KiB slice per wake-up. Where the system refuses, the default size serves.
+  (void)::fcntl(output.get(), F_SETPIPE_SZ, kPipeBytes);
+#endif
   try {
     read_frames(output.get(), input.get(), handlers);
   } catch (const std::exception& e) {

@@ -246,7 +246,7 @@ TEST_F(SelfUpdateTest, ASecondInstallWhileOneIsUnderWayFailsAtOnceWithoutDownloa
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), shell::kInstallBusyText);
   shell::auto_update_cycle(update_host(), lines_.sink());
-  EXPECT_EQ(lines_.all(), std::vector<std::string>{"auto-update install failed: an update is being installed already"});
+  EXPECT_EQ(lines_.all(), std::vector<std::string>{"auto-update install failed: another update is being installed"});
   EXPECT_EQ(downloads(), before);
   {
     std::lock_guard lock(m);

@@ -31,7 +31,6 @@ class InstallClaim {
   bool held_;
 };
 
-constexpr std::string_view kBusy = "another update is being installed";
 
 std::string deserialize_error(std::string_view why) { return fmt::format("failed to deserialize update response: {}", why); }
 
@@ -253,7 +252,7 @@ Result<void> Updater::install_verified(std::string_view archive) const {
 
 Result<void> Updater::install(const Update& update, std::string_view archive) const {
   InstallClaim claim;
-  if (!claim.held()) return fail(std::string(kBusy));
+  if (!claim.held()) return fail(std::string(kBusyText));
   if (auto ok = verify(update, archive); !ok) return fail(ok.error());
   return install_verified(archive);
 }
@@ -263,7 +262,7 @@ Result<void> Updater::download_and_install(const Update& update, const OnChunk& 
   // Claimed before the download: a second install is refused at once rather than after fetching
   // the same archive again.
   InstallClaim claim;
-  if (!claim.held()) return fail(std::string(kBusy));
+  if (!claim.held()) return fail(std::string(kBusyText));
   auto archive = download(update, on_chunk, on_finished);
   if (!archive) return fail(archive.error());
   return install_verified(*archive);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -22,6 +23,9 @@
 #include "framework/core/semver.h"
 
 namespace ordovane::framework::updater {
+
+// The answer to an install or download while another one holds the install lock.
+inline constexpr std::string_view kBusyText = "another update is being installed";
 
 struct Config {
   std::vector<std::string> endpoints;
