@@ -68,6 +68,7 @@ const uint8_t* g_current = nullptr;
 size_t g_current_size = 0;
 char g_findings[4096] = "fuzz-findings";
 char g_program[256] = "fuzz";
+uint64_t g_executions = 0;
 
 void write_all(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const char*>(data);
@@ -109,7 +110,14 @@ void save_current(const char* kind) {
   if (fd < 0) return;
   write_all(fd, g_current, g_current_size);
   ::close(fd);
-  write_text(2, "fuzz: the failing input is in ");
+  char count[24];
+  size_t digits = 0;
+  for (uint64_t n = g_executions; digits == 0 || n > 0; n /= 10) count[digits++] = static_cast<char>('0' + n % 10);
+  std::reverse(count, count + digits);
+  count[digits] = '\0';
+  write_text(2, "fuzz: the failing input (execution ");
+  write_text(2, count);
+  write_text(2, ") is in ");
   write_text(2, path);
   write_text(2, "\n");
   g_current = nullptr;
@@ -353,6 +361,7 @@ struct Coverage {
 unsigned g_timeout = 20;
 
 void run_one(const Bytes& input) {
+  ++g_executions;
   g_current = input.data();
   g_current_size = input.size();
   g_previous = 0;
