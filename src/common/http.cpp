@@ -330,8 +330,9 @@ Outcome<Response> perform(const Request& request) {
     }
 
     if (ex.status >= 400) {
-      return std::unexpected(
-          make_error(Error::Kind::status, url, fmt::format("{}: HTTP status {}", url, ex.status), ex.status));
+      Error error = make_error(Error::Kind::status, url, fmt::format("{}: HTTP status {}", url, ex.status), ex.status);
+      error.authorization_sent = has_header(headers, "authorization");
+      return std::unexpected(std::move(error));
     }
     if (!(is_redirect_status(ex.status) && ex.location)) return Response{ex.status, url, {}};
 

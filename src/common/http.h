@@ -84,6 +84,9 @@ struct Error {
   bool timed_out = false;
   // The answer body was longer than the request's `max_body`.
   bool over_limit = false;
+  // The exchange that failed carried the request's "authorization" header: false after a redirect
+  // to another host or port, whose refusal says nothing about a credential it never saw.
+  bool authorization_sent = false;
 };
 
 template <class T>

@@ -346,7 +346,9 @@ Result<void> Service::request(const Job& job) {
 
 std::string Service::http_error(const http::Error& error, std::string_view token) {
   if (error.kind != http::Error::Kind::status) return kNoAnswer;
-  if (error.status == 401 || error.status == 403) {
+  // Only a host that was shown the token can have refused it; a redirect to another host carries
+  // no token, and its 401 must not block a token the service still accepts.
+  if ((error.status == 401 || error.status == 403) && error.authorization_sent) {
     paused.store(true);
     rejected_token.replace(hash(token));
     return kRefused;

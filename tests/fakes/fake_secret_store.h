@@ -45,6 +45,11 @@ class FakeSecretStore final : public platform::SecretStore {
     if (it == items_.end()) return std::nullopt;
     return it->second;
   }
+  // Every item, by (service, account).
+  std::map<std::pair<std::string, std::string>, std::string> items() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
   size_t size() const {
     std::lock_guard lock(mutex_);
     return items_.size();

@@ -164,6 +164,7 @@ Result<Mode> read_mode(const json::Value& value) {
   if (*text == "cutBody") return Mode::cut_body;
   if (*text == "neverAnswer") return Mode::never_answer;
   if (*text == "hold") return Mode::hold;
+  if (*text == "builtin") return Mode::builtin;
   return fail(fmt::format("unknown mode `{}`", *text));
 }
 
@@ -401,6 +402,7 @@ struct FakeService::Impl {
           break;
         }
       }
+      if (scripted && scripted->mode == Mode::builtin) scripted.reset();
       if (!scripted && is_disowned(rec)) scripted = Reply::with(404, R"({"error":"episode not found"})");
       records.push_back(rec);
       if (!keep_bodies) records.back().body.clear();

@@ -53,6 +53,7 @@ enum class Mode {
   cut_body,      // the same, but the connection is closed after those bytes
   never_answer,  // reads the request and never writes a byte
   hold,          // waits until the test releases it (`FakeService::release`), then answers as `respond`
+  builtin,       // the built-in answer of the route, as if it had no script (after a scripted fault)
 };
 
 struct Reply {
@@ -86,7 +87,8 @@ struct Script {
 // The script file of `ordovane-fake-service`:
 //   {"routes": [{"method": "GET", "path": "/v1/agent/policy", "replies": [
 //      {"status": 200, "body": "…", "headers": {"X-Name": "value"}, "delayMs": 0,
-//       "mode": "respond" | "stallBody" | "cutBody" | "neverAnswer" | "hold", "stallAfter": 0,
+//       "mode": "respond" | "stallBody" | "cutBody" | "neverAnswer" | "hold" | "builtin",
+//       "stallAfter": 0,
 //       "location": "/elsewhere", "hops": 1}]}]}
 // Every key of a reply is optional.
 Result<Script> parse_script(std::string_view text);

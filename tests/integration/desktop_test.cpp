@@ -190,7 +190,7 @@ echo $$ > "$2.new"
 mv "$2.new" "$2"
 exec "$0" 2>"$1")";
 
-TEST_F(DesktopProgram, UnderADisplayShowsNothingAndEndsOnSigtermAfterTheRecordingFinished) {
+TEST_F(DesktopProgram, UnderADisplayShowsOnlyThePopoverAndEndsOnSigtermAfterTheRecordingFinished) {
 #ifndef ORDOVANE_DESKTOP_DISPLAY
   GTEST_SKIP() << "this build has no display backend";
 #endif
@@ -199,6 +199,11 @@ TEST_F(DesktopProgram, UnderADisplayShowsNothingAndEndsOnSigtermAfterTheRecordin
   fakes::FakeService service;
   script_.answer_text("context", R"({"appName":"Pages","bundleId":"com.apple.iWork.Pages","windowTitle":"見積書",)"
                                  R"("windowId":7,"idleSeconds":0})");
+  // A click in the scripted desktop opens a trace session (its event and frame) at once; "finish"
+  // then closes it with a manifest.
+  const fs::path scenario = root_ / "scenario.json";
+  testing::write_file(scenario, R"({"displays": [{"width": 64, "height": 48}], "durationMs": 1000,
+    "timeline": [{"atMs": 500, "mouseDown": {"button": "left", "clickState": 1}}]})");
   const fs::path runtime = root_ / "runtime";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
@@ -215,6 +220,7 @@ TEST_F(DesktopProgram, UnderADisplayShowsNothingAndEndsOnSigtermAfterTheRecordin
                  {"XDG_RUNTIME_DIR", runtime.string()},
                  {"DISPLAY", display.name()},
                  {"NO_AT_BRIDGE", "1"},
+                 {"VISTREL_SIM", scenario.string()},
                  {"KESTOVA_API_URL", service.base_url()},
                  {"KESTOVA_INGEST_TOKEN", fakes::kDeviceToken},
                  {"KESTOVA_ORGANIZATION_ID", fakes::kOrganizationId},
@@ -228,22 +234,48 @@ TEST_F(DesktopProgram, UnderADisplayShowsNothingAndEndsOnSigtermAfterTheRecordin
   ASSERT_TRUE(session.has_value()) << session.error().text;
   pid_t desktop = 0;
   ASSERT_TRUE(eventually([&] { return (desktop = std::atoi(read_text(pid_file).c_str())) > 0; }, std::chrono::seconds(30)));
+  // On a failure: the program goes first, so that the session ends on its own and takes its bus,
+  // the keyring and the accessibility bus with it (killed, it could not).
   struct Reaper {
     pid_t& pid;
+    process::Child& session;
     ~Reaper() {
       if (pid_t capture = child_named(pid, "vistrel")) ::kill(capture, SIGKILL);
       if (alive(pid)) ::kill(pid, SIGKILL);
+      (void)session.wait_for(std::chrono::seconds(10));
     }
-  } reaper{desktop};
+  } reaper{desktop, *session};
 
   // The supervisor starts the capture program at its first check, once the policy is in.
   pid_t capture = 0;
   ASSERT_TRUE(eventually([&] { return (capture = child_named(desktop, "vistrel")) != 0; }, std::chrono::seconds(90)))
       << read_text(errors);
-  auto visible = process::run("xdotool", {"search", "--onlyvisible", "--name", "."},
-                              process::Options{.env = {{"DISPLAY", display.name()}}});
+  // The session is open once its first frame is in; a "finish" before that closes nothing.
+  auto uploaded = [&](std::string_view path) {
+    for (const auto& request : service.requests()) {
+      if (request.path() == path) return true;
+    }
+    return false;
+  };
+  auto sent = [&] {
+    std::string list;
+    for (const auto& request : service.requests()) list += request.method + " " + request.path() + "\n";
+    return list;
+  };
+  ASSERT_TRUE(eventually([&] { return uploaded("/v1/trace/frame"); }, std::chrono::seconds(60)))
+      << "the service was sent:\n" << sent() << read_text(errors);
+
+  // The setup hook shows the popover (which hides again once it loses the focus while the device is
+  // connected); no other window ever shows.
+  const process::Options on_display{.env = {{"DISPLAY", display.name()}}};
+  auto visible = process::run("xdotool", {"search", "--onlyvisible", "--name", "."}, on_display);
   ASSERT_TRUE(visible.has_value()) << visible.error().text;
-  EXPECT_EQ(visible->out, "") << "no window shows before it is asked for";
+  std::istringstream ids(visible->out);
+  for (std::string id; std::getline(ids, id);) {
+    auto name = process::run("xdotool", {"getwindowname", id}, on_display);
+    ASSERT_TRUE(name.has_value()) << name.error().text;
+    EXPECT_EQ(name->out, "Ordovane AI\n") << "only the popover shows";
+  }
 
   ASSERT_EQ(::kill(desktop, SIGTERM), 0);
   // The exit's bounds: 8 s for the capture program, 10 s for its readers, 35 s for the uploads.
@@ -254,11 +286,7 @@ TEST_F(DesktopProgram, UnderADisplayShowsNothingAndEndsOnSigtermAfterTheRecordin
   EXPECT_FALSE(alive(capture));
 
   // "finish" reached the pipeline: the session's manifest went out.
-  bool manifest = false;
-  for (const auto& request : service.requests()) {
-    if (request.method == "POST" && request.path() == "/v1/trace/manifest") manifest = true;
-  }
-  EXPECT_TRUE(manifest) << read_text(errors);
+  EXPECT_TRUE(uploaded("/v1/trace/manifest")) << "the service was sent:\n" << sent() << read_text(errors);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_service.h"
 
@@ -269,6 +271,30 @@ TEST(Http, AuthorizationStaysWithTheFirstHostAndPort) {
   // Once it has left, coming back to the first port does not bring the header back.
   EXPECT_EQ(first.requests().back().target, "/end");
   EXPECT_EQ(first.requests().back().header("authorization"), std::nullopt);
+}
+
+// A refusal means something only from a host that was shown the credential.
+TEST(Http, AFailureSaysWhetherItsExchangeCarriedTheAuthorization) {
+  FakeService first;
+  FakeService other;
+  first.set_replies("GET", "/refused", {Reply::with(401)});
+  first.set_replies("GET", "/away", {Reply::redirect(other.base_url() + "/refused")});
+  other.set_replies("GET", "/refused", {Reply::with(401)});
+  struct Case {
+    std::string url;
+    bool with_token;
+    bool sent;
+  };
+  for (const auto& c : std::vector<Case>{{first.base_url() + "/refused", true, true},
+                                         {first.base_url() + "/refused", false, false},
+                                         {first.base_url() + "/away", true, false}}) {
+    auto req = request(http::Method::get, c.url);
+    if (c.with_token) req.headers = {{"Authorization", "Bearer secret"}};
+    auto answer = http::perform(req);
+    ASSERT_FALSE(answer) << c.url;
+    EXPECT_EQ(answer.error().status, 401) << c.url;
+    EXPECT_EQ(answer.error().authorization_sent, c.sent) << c.url << " with token " << c.with_token;
+  }
 }
 
 TEST(Http, PlansRedirects) {
