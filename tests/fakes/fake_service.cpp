@@ -145,6 +145,83 @@ Reply builtin_reply(const RecordedRequest& request) {
   return Reply::with(404, R"({"error":"not found"})");
 }
 
+// ---- The keep folder ------------------------------------------------------------------------------
+
+// Identifiers arrive from the request and become file names: only plain names are used as they are.
+std::string file_name(std::string_view id) {
+  const bool plain = !id.empty() && id.size() <= 128 && id.front() != '.' && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+  });
+  return plain ? std::string(id) : std::string("unnamed");
+}
+
+std::string text_member(const json::Value& value, const char* key) {
+  if (!value.is_object() || !value.contains(key) || !value[key].is_string()) return {};
+  return value[key].get<std::string>();
+}
+
+void note_keep_failure(const std::string& what) { std::fputs(("fake service: keep: " + what + "\n").c_str(), stderr); }
+
+void append_line(const std::filesystem::path& file, const std::string& line) {
+  if (auto made = files::create_private_dirs(file.parent_path()); !made) return note_keep_failure(made.error());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return note_keep_failure("cannot open " + file.string());
+  const std::string text = line + "\n";
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) note_keep_failure("cannot write " + file.string());
+  ::close(fd);
+}
+
+void write_kept(const std::filesystem::path& file, std::string_view bytes) {
+  if (auto made = files::create_private_dirs(file.parent_path()); !made) return note_keep_failure(made.error());
+  if (auto written = files::write_atomic(file, bytes); !written) note_keep_failure(written.error());
+}
+
+// The body as one compact JSON line, or as a JSON text when it is not JSON.
+std::string body_line(const std::string& body) {
+  auto parsed = json::parse(body);
+  return parsed ? json::dump(*parsed) : json::dump(json::Value(body));
+}
+
+// Writes what an accepted request brought below `dir` (see `FakeService::Options::keep_dir`).
+void keep_request(const std::filesystem::path& dir, const RecordedRequest& rec) {
+  const std::string path = rec.path();
+  const std::string& m = rec.method;
+  const auto traces = dir / "traces";
+  if (m == "POST" && path == "/v1/events") {
+    auto body = json::parse(rec.body);
+    if (body && body->is_object() && body->contains("events") && (*body)["events"].is_array()) {
+      for (const auto& event : (*body)["events"]) append_line(dir / "events.jsonl", json::dump(event));
+    } else {
+      append_line(dir / "events.jsonl", body_line(rec.body));
+    }
+  } else if (m == "POST" && path == "/v1/agent/heartbeat") {
+    append_line(dir / "heartbeats.jsonl", body_line(rec.body));
+  } else if (m == "POST" && (path == "/v1/agent/device/start" || path == "/v1/agent/device/token")) {
+    auto body = json::parse(rec.body);
+    append_line(dir / "devices.jsonl", json::dump(json::Value{{"path", path},
+                                                              {"body", body ? json::Value(*body) : json::Value(rec.body)}}));
+  } else if (m == "POST" && path == "/v1/trace/session") {
+    auto body = json::parse(rec.body);
+    write_kept(traces / file_name(body ? text_member(*body, "id") : "") / "session.json", rec.body);
+  } else if (m == "PUT" && path == "/v1/trace/frame") {
+    auto text = frame_metadata_text(rec);
+    auto metadata = text ? json::parse(*text) : Result<json::Document>(fail(text.error()));
+    const std::string session = file_name(metadata ? text_member(*metadata, "sessionId") : "");
+    const std::string frame = file_name(metadata ? text_member(*metadata, "frameId") : "");
+    write_kept(traces / session / "frames" / (frame + ".jpg"), rec.body);
+    write_kept(traces / session / "frames" / (frame + ".json"), text ? *text : std::string());
+  } else if (m == "PUT" && path == "/v1/trace/chunk") {
+    const std::string query = rec.query();
+    const std::string session = file_name(query_value(query, "sessionId").value_or(""));
+    const std::string name = file_name(query_value(query, "name").value_or(""));
+    const std::string index = file_name(query_value(query, "index").value_or(""));
+    write_kept(traces / session / "chunks" / (name + "-" + index), rec.body);
+  } else if (m == "POST" && path == "/v1/trace/manifest") {
+    auto body = json::parse(rec.body);
+    write_kept(traces / file_name(body ? text_member(*body, "sessionId") : "") / "manifest.json", rec.body);
+  }
+}
+
 Result<HeaderList> read_header_object(const json::Value& value) {
   if (!value.is_object()) return fail(json::Reader::type_error(value, "an object"));
   HeaderList out;
@@ -324,6 +401,8 @@ struct FakeService::Impl {
   uint64_t released = 0;
   size_t holding = 0;
   bool keep_bodies = true;
+  std::optional<std::filesystem::path> keep_dir;
+  std::mutex keep_mutex;  // orders the keep folder's writes; taken without `mutex`
   std::vector<std::string> disowned;  // session ids the migration route answers 404 for
 
   ~Impl() {
@@ -408,7 +487,16 @@ struct FakeService::Impl {
       if (!keep_bodies) records.back().body.clear();
     }
     changed.notify_all();
-    answer(scripted ? *scripted : builtin_reply(rec), rec, res);
+    if (scripted) {
+      answer(*scripted, rec, res);
+      return;
+    }
+    Reply reply = builtin_reply(rec);
+    if (keep_dir && reply.status >= 200 && reply.status < 300) {
+      std::lock_guard keep_lock(keep_mutex);
+      keep_request(*keep_dir, rec);
+    }
+    answer(reply, rec, res);
   }
 
   void answer(const Reply& reply, const RecordedRequest& rec, httplib::Response& res) {
@@ -472,6 +560,10 @@ FakeService::FakeService(Script script, Options options) : impl_(std::make_uniqu
   }
   for (auto& route : script.routes) impl_->set_route(std::move(route));
   impl_->keep_bodies = options.keep_bodies;
+  if (options.keep_dir) {
+    if (auto made = files::create_private_dirs(*options.keep_dir); !made) throw std::runtime_error("fake service: " + made.error());
+    impl_->keep_dir = options.keep_dir;
+  }
 
   Impl* impl = impl_.get();
   // Stalled and unanswered exchanges each hold a worker until the service stops.

@@ -129,6 +129,12 @@ class FakeService {
     std::optional<std::filesystem::path> record_file;
     // False: requests are kept without their bodies (benchmarks that send many large ones).
     bool keep_bodies = true;
+    // What the service accepted with its built-in answers, readable by a person, below this folder:
+    // "events.jsonl" (one line per work event), "heartbeats.jsonl", "devices.jsonl" (device starts
+    // and approvals), and per trace session "traces/<session>/" with "session.json", "frames/<frame>.jpg"
+    // and "<frame>.json" (its metadata), "chunks/<name>-<index>" and "manifest.json". Identifiers that
+    // are not plain names (letters, digits, ".", "_", "-"; not starting with ".") become "unnamed".
+    std::optional<std::filesystem::path> keep_dir;
   };
 
   // Listens at once; throws std::runtime_error when no port can be bound (a test set-up failure).

@@ -1,8 +1,11 @@
-// ordovane-fake-service [--script FILE] [--record FILE]
+// ordovane-fake-service [--script FILE] [--record FILE] [--keep DIR]
 //
 // Runs the fake organisation service on 127.0.0.1 with an ephemeral port and prints the port, one
 // line, on standard output. Answers from the script file (see `fakes::parse_script`) and appends
-// every request to the record file as it arrives. Runs until SIGINT or SIGTERM, or, when its
+// every request to the record file as it arrives. With --keep it is a local development service:
+// the device connection is approved at once (the built-in answers), and what it accepted (work
+// events, heartbeats, device connections, trace sessions with their frames, chunks and manifests)
+// lands below DIR as files a person can read (see `fakes::FakeService::Options::keep_dir`). Runs until SIGINT or SIGTERM, or, when its
 // standard input is a pipe or a socket (as Node's child processes get), until that input ends, so a
 // test that dies takes the fake with it.
 #include <poll.h>
@@ -25,7 +28,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: ordovane-fake-service [--script FILE] [--record FILE]\n", stderr);
+  std::fputs("usage: ordovane-fake-service [--script FILE] [--record FILE] [--keep DIR]\n", stderr);
   return 2;
 }
 
@@ -44,6 +47,8 @@ int main(int argc, char** argv) {
       script_path = argv[++i];
     } else if (arg == "--record") {
       options.record_file = argv[++i];
+    } else if (arg == "--keep") {
+      options.keep_dir = argv[++i];
     } else {
       return usage();
     }

@@ -1,0 +1,459 @@
+// The whole program as a person meets it, on a virtual display of the test's own: the real
+// ordovane-ai-desktop with a temporary home, a session bus and keyring of its own, the fake service
+// (named by the page's stored setting and the agent's environment), the fake outside helper and the
+// real capture program under a scenario. The person connects the device with a click in the page;
+// then work events and heartbeats reach the service, a capture session goes up with its frame and
+// manifest, and the tray menu's quit ends the program through its exit handling with nothing left
+// behind. A picture of the page with today's time is kept among the build's artefacts.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/json.h"
+#include "common/process.h"
+#include "common/sqlite.h"
+#include "fakes/fake_helper_script.h"
+#include "fakes/fake_service.h"
+#include "unit/test_support.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace ordovane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::RecordedRequest;
+
+#if defined(ORDOVANE_DESKTOP_PROGRAM) && defined(ORDOVANE_HAVE_GTK)
+constexpr bool kBuilt = true;
+#else
+constexpr bool kBuilt = false;
+#endif
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The program runs on the real clock and the display tells nobody when it has changed: its steps
+// can only be watched for.
+bool until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// The process id of a child of `parent` whose command name is `name`; 0 when there is none.
+pid_t child_named(pid_t parent, std::string_view name) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (std::string_view(stat).substr(open + 1, close - open - 1) != name) continue;
+    // ") S <ppid> …"
+    if (std::atoi(stat.c_str() + close + 4) == parent) return std::atoi(stat.c_str());
+  }
+  return 0;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The scenario of the capture program: time passes until its one click has been recorded, then it
+// waits for the interrupt that ends the recording.
+constexpr const char* kScenario = R"({"displays": [{"width": 64, "height": 48, "color": "#3a6ea5"}],
+  "apps": [{"pid": 4242, "name": "Pages", "bundleId": "com.apple.iWork.Pages"}],
+  "durationMs": 3000, "timeline": [{"atMs": 1000, "mouseDown": {"button": "left", "clickState": 1}}]})";
+
+std::string context_answer(const std::string& app, const std::string& bundle) {
+  return json::dump(json::Value{{"appName", app}, {"bundleId", bundle}, {"windowTitle", "見積書"}, {"windowId", 7},
+                                {"idleSeconds", 0}});
+}
+
+// The program in a session bus of its own with a throw-away keyring (the device token and the image
+// cache's key go there), its standard error kept in a file, its process id written to another.
+constexpr const char* kSession = R"(set -e
+head -c 24 /dev/urandom | base64 | tr -d '\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
+echo $$ > "$2.new"
+mv "$2.new" "$2"
+exec "$0" 2>"$1")";
+
+class WholeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kBuilt) GTEST_SKIP() << "ordovane-ai-desktop with the GTK backend is not built";
+    auto bin = process::executable_dir();
+    ASSERT_TRUE(bin.has_value()) << bin.error();
+    bin_ = *bin;
+    for (const char* dir : {"home/.config", "home/.local/share", "home/.cache", "runtime", "tools"}) {
+      fs::create_directories(root_ / dir);
+    }
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    testing::write_file(scenario_, kScenario);
+    // The page opens the login address in the browser; here it is only noted.
+    testing::write_script(root_ / "tools/xdg-open", "echo \"$1\" >> '" + opened_.string() + "'");
+    start_display();
+  }
+
+  // After a failure: the capture program and the program are killed, so the session's bus ends
+  // with its program and takes the keyring with it; nothing of the test stays behind.
+  void TearDown() override {
+    if (desktop_ > 0) {
+      if (pid_t capture = child_named(desktop_, "vistrel")) ::kill(capture, SIGKILL);
+      if (alive(desktop_)) ::kill(desktop_, SIGKILL);
+    }
+    if (session_ && !session_->wait_for(10s)) session_->kill();
+  }
+
+  void start_display() {
+    process::ChildOptions options;
+    options.input_pipe = false;
+    options.error_pipe = false;
+    auto started = process::Child::start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                         options);
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    xvfb_.emplace(std::move(*started));
+    std::string number;
+    pollfd ready{xvfb_->out().get(), POLLIN, 0};
+    while (number.find('\n') == std::string::npos && ::poll(&ready, 1, 20000) == 1) {
+      char buffer[16];
+      const ssize_t got = ::read(xvfb_->out().get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      number.append(buffer, static_cast<size_t>(got));
+    }
+    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
+    display_ = ":" + number.substr(0, number.find('\n'));
+    env_ = {{"HOME", (root_ / "home").string()},
+            {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
+            {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
+            {"XDG_CACHE_HOME", (root_ / "home/.cache").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+            {"DISPLAY", display_},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"}};
+    // A system tray for the icon to dock in.
+    process::ChildOptions tray_options = options;
+    tray_options.env = env_;
+    auto tray = process::Child::start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+                                      tray_options);
+    ASSERT_TRUE(tray.has_value()) << tray.error().text;
+    tray_.emplace(std::move(*tray));
+    ASSERT_TRUE(until([&] { return xdotool({"search", "--onlyvisible", "--class", "trayer"}).has_value(); }, 20s))
+        << "no system tray";
+  }
+
+  // xdotool's output, or nothing when it failed (nothing found).
+  std::optional<std::string> xdotool(const std::vector<std::string>& args) {
+    process::Options options;
+    options.env = env_;
+    options.timeout = 10s;
+    auto out = process::run("xdotool", args, options);
+    if (!out || !out->success()) return std::nullopt;
+    return out->out;
+  }
+
+  std::optional<std::string> first_window(const std::vector<std::string>& search) {
+    auto ids = xdotool(search);
+    if (!ids || ids->empty()) return std::nullopt;
+    return ids->substr(0, ids->find('\n'));
+  }
+
+  std::optional<std::string> popover() { return first_window({"search", "--onlyvisible", "--name", "^Ordovane AI$"}); }
+
+  std::optional<Geometry> geometry(const std::string& window) {
+    auto out = xdotool({"getwindowgeometry", "--shell", window});
+    if (!out) return std::nullopt;
+    Geometry g;
+    std::istringstream lines(*out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const auto key = line.substr(0, eq);
+      const int value = std::atoi(line.c_str() + eq + 1);
+      if (key == "X") g.x = value;
+      if (key == "Y") g.y = value;
+      if (key == "WIDTH") g.width = value;
+      if (key == "HEIGHT") g.height = value;
+    }
+    return g;
+  }
+
+  // The middle of the tray bar, where the program's only icon docks.
+  std::optional<std::pair<int, int>> tray_icon() {
+    auto bar = first_window({"search", "--onlyvisible", "--class", "trayer"});
+    if (!bar) return std::nullopt;
+    auto g = geometry(*bar);
+    if (!g) return std::nullopt;
+    return std::pair{g->x + g->width / 2, g->y + g->height / 2};
+  }
+
+  // A picture of a window of the display, taken through this process's own connection to it.
+  GdkPixbuf* picture(const std::string& window) {
+    if (display_connection_ == nullptr) {
+      gdk_set_allowed_backends("x11");
+      display_connection_ = gdk_display_open(display_.c_str());
+      if (display_connection_ == nullptr) return nullptr;
+    }
+    GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display_connection_, std::stoul(window));
+    if (foreign == nullptr) return nullptr;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign), gdk_window_get_height(foreign));
+    g_object_unref(foreign);
+    return shot;
+  }
+
+  // The page's one full-width button (its background is the page's ink colour): the middle of the
+  // tallest band of rows whose pixels at both ends of the button's width agree with each other and
+  // differ from the page's background beside them.
+  static std::optional<std::pair<int, int>> wide_button(GdkPixbuf* shot) {
+    const int width = gdk_pixbuf_get_width(shot);
+    const int height = gdk_pixbuf_get_height(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    auto at = [&](int x, int y) {
+      const guchar* p = pixels + y * stride + x * channels;
+      return (p[0] << 16) | (p[1] << 8) | p[2];
+    };
+    const int left = width * 15 / 100;
+    const int right = width * 85 / 100;
+    const int margin = 3;  // the page's background, left of the button
+    int best_top = -1, best_rows = 0, top = -1;
+    for (int y = 0; y <= height; ++y) {
+      const bool inside = y < height && at(left, y) == at(right, y) && at(left, y) != at(margin, y);
+      if (inside && top < 0) top = y;
+      if (!inside && top >= 0) {
+        if (y - top > best_rows) best_rows = y - top, best_top = top;
+        top = -1;
+      }
+    }
+    if (best_rows < 24 || best_rows > 60) return std::nullopt;
+    return std::pair{width / 2, best_top + best_rows / 2};
+  }
+
+  std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : service_.requests()) {
+      if (r.method == method && r.path() == path) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // How often the helper has been asked for the front window so far.
+  size_t context_runs() const {
+    const std::string text = read_text(helper_record_);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  void answer_context(const std::string& app, const std::string& bundle) {
+    helper_.answer("context", {{"stdout", context_answer(app, bundle)}, {"record", helper_record_.string()}});
+  }
+
+  testing::TempDir root_;
+  fs::path bin_;
+  fs::path scenario_ = root_ / "scenario.json";
+  fs::path opened_ = root_ / "opened.txt";
+  fs::path helper_record_ = root_ / "helper-context.jsonl";
+  fakes::FakeHelperScript helper_{root_ / "helper.json"};
+  fakes::FakeService service_;
+  std::string display_;
+  process::Env env_;
+  std::optional<process::Child> xvfb_, tray_, session_;
+  GdkDisplay* display_connection_ = nullptr;  // kept to the process's end: GDK closes it with the server
+  pid_t desktop_ = 0;
+};
+
+TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTrayWithNothingLost) {
+  answer_context("Pages", "com.apple.iWork.Pages");
+  helper_.answer("running-apps", {{"stdout", R"([{"name":"Pages","bundleId":"com.apple.iWork.Pages"}])"}});
+  helper_.answer("icon", {{"stdout", "{}"}});
+  helper_.answer("llm-status", {{"stdout", R"({"available":false})"}});
+  helper_.answer("classify", {{"stdout", R"({"available":false})"}});
+
+  // The page's own setting names the service it connects to; it is kept before the program starts.
+  {
+    process::Options options;
+    options.env = env_;
+    options.timeout = 60s;
+    // In a bus of its own: the web engine would otherwise start one that outlives the test.
+    auto kept = process::run("dbus-run-session", {"--", (bin_ / "ordovane-page-storage").string(),
+                                                  "ordovane.apiUrl=" + service_.base_url()},
+                             options);
+    ASSERT_TRUE(kept.has_value()) << kept.error().text;
+    ASSERT_EQ(kept->exit_code(), 0) << kept->err;
+  }
+
+  const fs::path pid_file = root_ / "desktop.pid";
+  const fs::path errors = root_ / "desktop.err";
+  process::ChildOptions options;
+  options.input_pipe = false;
+  options.error_pipe = false;
+  options.env = env_;
+  options.env.insert(options.env.end(), {{"KESTOVA_API_URL", service_.base_url()},
+                                         {"VISTREL_SIM", scenario_.string()},
+                                         {fakes::kFakeHelperScriptEnv, helper_.path().string()},
+                                         {"PATH", (root_ / "tools").string() + ":" + std::getenv("PATH")}});
+  auto started = process::Child::start(
+      "dbus-run-session",
+      {"--", "sh", "-c", kSession, (bin_ / "ordovane-ai-desktop").string(), errors.string(), pid_file.string()}, options);
+  ASSERT_TRUE(started.has_value()) << started.error().text;
+  session_.emplace(std::move(*started));
+  ASSERT_TRUE(until([&] { return (desktop_ = std::atoi(read_text(pid_file).c_str())) > 0; }, 30s));
+
+  // The popover shows the connection page; the person presses its button.
+  std::optional<std::string> window;
+  ASSERT_TRUE(until([&] { return (window = popover()).has_value(); }, 60s)) << read_text(errors);
+  std::optional<std::pair<int, int>> button;
+  ASSERT_TRUE(until([&] {
+    GdkPixbuf* shot = picture(*window);
+    if (shot == nullptr) return false;
+    button = wide_button(shot);
+    g_object_unref(shot);
+    return button.has_value();
+  }, 30s)) << "no button on the page";
+  auto at = geometry(*window);
+  ASSERT_TRUE(at);
+  // A click that lands while the page's script is still starting does nothing; the person clicks again.
+  ASSERT_TRUE(until([&] {
+    if (!xdotool({"mousemove", std::to_string(at->x + button->first), std::to_string(at->y + button->second), "click", "1"})) {
+      return false;
+    }
+    return until([&] { return !requests("POST", "/v1/agent/device/start").empty(); }, 5s);
+  }, 30s)) << "the page never asked the service for a device code\n" << read_text(errors);
+
+  // The service hands out a code, the browser is asked to open the login, the approval comes at the
+  // next poll and the page hands the device's credentials to the agent.
+  ASSERT_TRUE(until([&] { return !requests("POST", "/v1/agent/device/token").empty(); }, 30s)) << read_text(errors);
+  ASSERT_TRUE(until([&] { return read_text(opened_).find(fakes::kVerificationUrlComplete) != std::string::npos; }, 10s));
+  const std::string bearer = std::string("Bearer ") + fakes::kDeviceToken;
+  ASSERT_TRUE(until([&] {
+    for (const auto& r : requests("GET", "/v1/agent/policy")) {
+      if (r.header("authorization") == bearer && !r.header("origin")) return true;  // the agent's, not the page's
+    }
+    return false;
+  }, 30s)) << "the agent never fetched the policy as the connected device\n" << read_text(errors);
+
+  // A second application ends the first one's segment, which becomes a work event.
+  ASSERT_TRUE(until([&] { return context_runs() >= 2; }, 30s));
+  answer_context("Numbers", "com.apple.iWork.Numbers");
+  ASSERT_TRUE(until([&] { return !requests("POST", "/v1/agent/heartbeat").empty() && !requests("POST", "/v1/events").empty(); },
+                    60s))
+      << read_text(errors);
+  for (const auto& r : requests("POST", "/v1/agent/heartbeat")) EXPECT_EQ(r.header("authorization"), bearer);
+  bool pages_event = false;
+  for (const auto& r : requests("POST", "/v1/events")) {
+    EXPECT_EQ(r.header("authorization"), bearer);
+    auto body = json::parse(r.body);
+    ASSERT_TRUE(body && body->contains("events")) << r.body;
+    for (const auto& event : (*body)["events"]) pages_event = pages_event || event.dump().find("Pages") != std::string::npos;
+  }
+  EXPECT_TRUE(pages_event) << "no event of the first application";
+
+  // The capture program runs once the policy asks for traces; its click becomes an uploaded frame.
+  ASSERT_TRUE(until([&] { return !requests("PUT", "/v1/trace/frame").empty(); }, 90s)) << read_text(errors);
+  EXPECT_FALSE(requests("POST", "/v1/trace/session").empty()) << "frames of an unregistered session";
+
+  // Today's time, as the page shows it now.
+  if (!popover()) {
+    auto icon = tray_icon();
+    ASSERT_TRUE(icon);
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(icon->first), std::to_string(icon->second), "click", "1"}));
+  }
+  ASSERT_TRUE(until([&] { return (window = popover()).has_value(); }, 20s));
+  {
+    GdkPixbuf* shot = nullptr;
+    ASSERT_TRUE(until([&] { return (shot = picture(*window)) != nullptr; }, 10s));
+    fs::create_directories(ORDOVANE_ARTIFACTS_DIR);
+    const std::string file = std::string(ORDOVANE_ARTIFACTS_DIR) + "/whole_program_today.png";
+    EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+  }
+
+  // The recording goes on until the program ends it.
+  const pid_t capture = child_named(desktop_, "vistrel");
+  EXPECT_NE(capture, 0);
+  EXPECT_TRUE(requests("POST", "/v1/trace/manifest").empty());
+
+  // Quit from the tray's menu: a right click opens it under the icon, a click on its last entry quits.
+  auto icon = tray_icon();
+  ASSERT_TRUE(icon);
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(icon->first), std::to_string(icon->second), "click", "3"}));
+  std::optional<Geometry> menu;
+  ASSERT_TRUE(until([&] {
+    auto ids = xdotool({"search", "--onlyvisible", "--name", "^ordovane-ai-desktop$"});
+    std::istringstream lines(ids.value_or(""));
+    for (std::string id; std::getline(lines, id);) {
+      auto g = geometry(id);
+      if (g && g->y >= 0 && g->width > 50 && g->height > 50) menu = g;
+    }
+    return menu.has_value();
+  }, 20s)) << "the tray's menu did not open";
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(menu->x + menu->width / 2), std::to_string(menu->y + menu->height - 16),
+                       "click", "1"}));
+  // The exit's bounds: 8 s for the capture program, 10 s for its readers, 35 s for the uploads.
+  ASSERT_TRUE(session_->wait_for(std::chrono::seconds(8 + 10 + 35 + 10))) << read_text(errors);
+  auto status = session_->status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(process::describe_status(*status), "exit status: 0") << read_text(errors);
+  EXPECT_FALSE(alive(capture));
+
+  // The recording finished: its manifest lists every frame that went up.
+  auto manifests = requests("POST", "/v1/trace/manifest");
+  ASSERT_FALSE(manifests.empty()) << read_text(errors);
+  // Every frame that went up, the ones after the first included (a click has a picture before and after).
+  std::set<std::string> frames;
+  for (const auto& r : requests("PUT", "/v1/trace/frame")) {
+    auto metadata = fakes::frame_metadata(r);
+    ASSERT_TRUE(metadata.has_value()) << metadata.error();
+    frames.insert((*metadata)["frameId"].get<std::string>());
+  }
+  std::set<std::string> listed;
+  for (const auto& m : manifests) {
+    auto body = json::parse(m.body);
+    ASSERT_TRUE(body.has_value()) << m.body;
+    for (const auto& frame : (*body)["frames"]) listed.insert(frame["frameId"].get<std::string>());
+  }
+  EXPECT_EQ(listed, frames);
+
+  // Nothing waits in the image cache, and no capture program outlived the exit.
+  bool checked = false;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "home")) {
+    if (entry.path().filename() != "receipts.sqlite3") continue;
+    auto db = sqlite::Connection::open(entry.path().string(), {.access = sqlite::Access::kReadOnly});
+    ASSERT_TRUE(db.has_value()) << db.error();
+    auto count = db->prepare("SELECT count(*) FROM pending");
+    ASSERT_TRUE(count.has_value()) << count.error();
+    ASSERT_TRUE(count->step().value_or(false));
+    EXPECT_EQ(count->integer(0), 0) << "jobs left in the cache";
+    checked = true;
+  }
+  EXPECT_TRUE(checked) << "the image transfer never made its cache";
+}
+
+}  // namespace
+}  // namespace ordovane
