@@ -123,7 +123,38 @@ std::string rfc3339_ms(TimePoint t) {
   return date::format("%Y-%m-%dT%H:%M:%SZ", ms);
 }
 
+namespace {
+
+// The shape of an RFC 3339 time (date and time digits, an optional fraction, "Z" or an offset
+// "+HH:MM"), checked before the date library reads the text: on some malformed offsets ("…05.-x")
+// it negates its "no offset" marker, the smallest minute count, which overflows.
+bool rfc3339_shape(std::string_view t) {
+  if (t.size() < 20) return false;
+  auto digits = [&](size_t at, size_t n) {
+    if (at + n > t.size()) return false;
+    return std::all_of(t.begin() + static_cast<std::ptrdiff_t>(at), t.begin() + static_cast<std::ptrdiff_t>(at + n),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!(digits(0, 4) && t[4] == '-' && digits(5, 2) && t[7] == '-' && digits(8, 2) && t[10] == 'T' && digits(11, 2) &&
+        t[13] == ':' && digits(14, 2) && t[16] == ':' && digits(17, 2))) {
+    return false;
+  }
+  size_t at = 19;
+  if (t[at] == '.') {
+    const size_t start = ++at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    if (at == start) return false;
+  }
+  const std::string_view zone = t.substr(at);
+  if (zone == "Z" || zone == "z") return true;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(at + 1, 2) && zone[3] == ':' &&
+         digits(at + 4, 2);
+}
+
+}  // namespace
+
 std::optional<TimePoint> parse_rfc3339(std::string_view text) {
+  if (!rfc3339_shape(text)) return std::nullopt;
   std::istringstream in{std::string(text)};
   date::sys_time<std::chrono::microseconds> tp;
   std::string rest;
@@ -138,6 +169,12 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text) {
     if (in.fail()) return std::nullopt;
     if (in >> rest) return std::nullopt;
     (void)offset;  // already applied: parsing into sys_time gives UTC
+  }
+  // A TimePoint counts nanoseconds in 64 bits, so it holds only the years 1677 to 2262; converting
+  // a time beyond them would overflow.
+  if (tp < std::chrono::ceil<std::chrono::microseconds>(TimePoint::min()) ||
+      tp > std::chrono::floor<std::chrono::microseconds>(TimePoint::max())) {
+    return std::nullopt;
   }
   return std::chrono::time_point_cast<TimePoint::duration>(tp);
 }

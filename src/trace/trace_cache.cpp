@@ -267,7 +267,11 @@ Result<std::string> seal(const Key& key, std::string_view id, std::string_view o
   std::string out;
   // Every byte is written below; filling the buffer with zeros first would cost as much again as
   // the encryption of a large job.
-  out.resize_and_overwrite(body + blob.size() + kTagSize, [&](char* data, size_t size) {
+  const size_t total = body + blob.size() + kTagSize;
+  // The operation's size argument is not used: this library version passes the grown capacity
+  // there (30 for a request of 16 to 29 bytes), not the length asked for.
+  out.resize_and_overwrite(total, [&](char* data, size_t) {
+    const size_t size = total;
     write_be32(data, static_cast<uint32_t>(associated));
     std::memcpy(data + 4, id.data(), id.size());
     data[4 + id.size()] = '\n';
@@ -379,7 +383,10 @@ Result<Decoded> Cache::decode(const fs::path& path) const {
 
   bool ok = false;
   std::string blob;
-  blob.resize_and_overwrite(ciphertext.size(), [&](char* data, size_t size) {
+  // As in `seal`, the length asked for, not the operation's size argument, which can be larger and
+  // would leave bytes nobody wrote at the end of the blob.
+  blob.resize_and_overwrite(ciphertext.size(), [&](char* data, size_t) {
+    const size_t size = ciphertext.size();
     auto* out = reinterpret_cast<unsigned char*>(data);
     CipherContext ctx(EVP_CIPHER_CTX_new());
     int ignored = 0;

@@ -26,6 +26,20 @@ TEST(Time, ParsesRfc3339) {
   EXPECT_EQ(*time::parse_rfc3339("2025-03-01T18:15:30+09:00"), time::utc(2025, 3, 1, 9, 15, 30));
   EXPECT_FALSE(time::parse_rfc3339("yesterday"));
   EXPECT_FALSE(time::parse_rfc3339("2025-03-01T09:15:30.250Zjunk"));
+  // Only what a time point can hold: the years 1677 to 2262, to the nanosecond.
+  EXPECT_TRUE(time::parse_rfc3339("2262-04-11T23:47:16.854775Z"));
+  EXPECT_TRUE(time::parse_rfc3339("1677-09-21T00:12:43.145225Z"));
+  for (const char* far : {"0026-01-02T03:04:05Z", "2262-04-11T23:47:16.854776Z", "1677-09-21T00:12:43.145224Z",
+                          "9999-12-31T23:59:59+01:00"}) {
+    EXPECT_FALSE(time::parse_rfc3339(far)) << far;
+  }
+  // Malformed fractions and offsets, some of which the date library itself cannot read safely.
+  for (const char* bad : {"2026-01-02T03:04:05.-rc.1123+09u00", "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05-x",
+                          "2026-01-02T03:04:05+9:00", "2026-01-02T03:04:05+09:00:00", "2026-1-02T03:04:05Z",
+                          "2026-01-02 03:04:05Z", ""}) {
+    EXPECT_FALSE(time::parse_rfc3339(bad)) << bad;
+  }
+  EXPECT_EQ(*time::parse_rfc3339("2025-03-01T00:15:30.25-09:00"), time::utc(2025, 3, 1, 9, 15, 30, 250));
 }
 
 TEST(Time, WholeSecondsTruncateTowardZero) {

@@ -503,6 +503,20 @@ TEST_F(TraceCacheTest, DecodeRefusesDamagedAndAlteredFiles) {
   EXPECT_EQ(decoded->owner, kOwner);
 }
 
+TEST_F(TraceCacheTest, SealedBlobsOfEverySmallLengthDecodeToExactlyTheirBytes) {
+  auto cache = open();
+  // Short blobs cross the string's in-place and first heap sizes, where a buffer gets more room
+  // than was asked for; none of that room may end up in the blob.
+  for (size_t length = 0; length <= 40; ++length) {
+    SCOPED_TRACE(length);
+    const std::string blob(length, static_cast<char>('a' + length % 26));
+    write_sealed("probe.enc", "job-1", blob);
+    auto decoded = cache.decode(dir() / "probe.enc");
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->blob, blob);
+  }
+}
+
 TEST_F(TraceCacheTest, ImageFlagAndBlobParts) {
   struct Case {
     const char* name;

@@ -118,6 +118,13 @@ Result<Update> pick(const Release& rel, const Config& config) {
   return u;
 }
 
+Result<std::optional<Update>> offer(const Release& rel, const Config& config, const semver::Version& current) {
+  if (!(rel.version > current)) return std::nullopt;
+  auto update = pick(rel, config);
+  if (!update) return fail(update.error());
+  return std::optional<Update>(std::move(*update));
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -125,6 +132,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 }  // namespace
+
+Result<std::optional<Update>> read_manifest(std::string_view body, const Config& config, const semver::Version& current) {
+  auto release = read_release(body);
+  if (!release) return fail(release.error());
+  return offer(*release, config, current);
+}
 
 std::string fill_endpoint(std::string_view endpoint, const Config& config) {
   std::string out(endpoint);
@@ -193,10 +206,7 @@ Result<std::optional<Update>> Updater::check() const {
       last_error = release.error();
       continue;
     }
-    if (!(release->version > current_)) return std::nullopt;
-    auto update = pick(*release, config_);
-    if (!update) return fail(update.error());
-    return std::optional<Update>(std::move(*update));
+    return offer(*release, config_, current_);
   }
   return fail(last_error);
 }

@@ -93,6 +93,11 @@ class Updater {
   semver::Version current_;
 };
 
+// What one manifest body offers a build of `config` running `current`: its update for the build's
+// target, nothing when its version is not above `current`, or why the body is refused. `check`
+// reads each endpoint's answer with it.
+Result<std::optional<Update>> read_manifest(std::string_view body, const Config& config, const semver::Version& current);
+
 // The endpoint with "{{current_version}}", "{{target}}", "{{arch}}" and "{{bundle_type}}" filled in.
 std::string fill_endpoint(std::string_view endpoint, const Config& config);
 
