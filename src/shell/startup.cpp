@@ -13,6 +13,7 @@
 
 #include "common/exit.h"
 #include "common/log.h"
+#include "framework/core/guarded.h"
 #include "framework/core/plugins.h"
 #include "shell/app_context.h"
 #include "shell/capture_once.h"
@@ -80,13 +81,7 @@ int run_capture_once(const helper::Options& options) {
 void start_detached(std::function<void()> body) {
   try {
     std::thread([body = std::move(body)] {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        log::linef("thread failed: {}", e.what());
-      } catch (...) {
-        log::line("thread failed");
-      }
+      framework::guarded("thread", body);
     }).detach();
   } catch (const std::system_error& e) {
     fatal("failed to spawn thread", e.what());

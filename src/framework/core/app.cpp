@@ -7,24 +7,13 @@
 
 #include "common/log.h"
 #include "common/process.h"
+#include "framework/core/guarded.h"
 #include "framework/core/host_api.h"
 #include "framework/core/plugins.h"
 #include "framework/core/tasks.h"
 
 namespace ordovane::framework {
 namespace {
-
-// A hook that throws must not take the main loop down with it.
-template <class F>
-void guarded(std::string_view what, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    log::linef("{} failed: {}", what, e.what());
-  } catch (...) {
-    log::linef("{} failed", what);
-  }
-}
 
 Result<void> start_again(const std::filesystem::path& executable) {
   auto pid = process::start_detached(executable, {});

@@ -7,19 +7,14 @@
 #include <thread>
 
 #include "common/log.h"
+#include "framework/core/guarded.h"
 
 namespace ordovane::framework::tasks {
 
 Result<void> spawn(std::function<void()> work) {
   try {
     std::thread([work = std::move(work)] {
-      try {
-        work();
-      } catch (const std::exception& e) {
-        log::linef("task failed: {}", e.what());
-      } catch (...) {
-        log::line("task failed");
-      }
+      guarded("task", work);
     }).detach();
   } catch (const std::system_error& e) {
     return fail(fmt::format("failed to spawn thread: {}", e.what()));

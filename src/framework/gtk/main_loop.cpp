@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "framework/core/guarded.h"
 
 namespace ordovane::framework::gtk {
 
@@ -62,13 +63,7 @@ int GlibLoop::dispatch(void* data) {
       std::lock_guard lock(queue.mutex);
       if (queue.ended) return G_SOURCE_REMOVE;
     }
-    try {
-      work();
-    } catch (const std::exception& e) {
-      log::linef("main-thread work failed: {}", e.what());
-    } catch (...) {
-      log::line("main-thread work failed");
-    }
+    guarded("main-thread work", work);
   }
   return G_SOURCE_REMOVE;
 }

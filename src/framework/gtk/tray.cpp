@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "framework/core/guarded.h"
 
 // Last: Xlib's macros (None, Status, Success, …) must not meet our own names.
 #include <X11/Xatom.h>
@@ -22,17 +23,6 @@ namespace ordovane::framework::gtk {
 namespace {
 
 constexpr const char* kItemId = "ordovane-menu-id";
-
-template <class F>
-void guarded(std::string_view what, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    log::linef("{} failed: {}", what, e.what());
-  } catch (...) {
-    log::linef("{} failed", what);
-  }
-}
 
 int screen_scale(GdkDisplay* display, int x, int y) {
   GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
