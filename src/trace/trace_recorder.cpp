@@ -105,39 +105,82 @@ Result<void> TraceRecorder::start() {
   fd::Fd input = std::move(child->in());
   if (!output) return fail("capture stdout unavailable");
   if (!input) return fail("capture stdin unavailable");
+  const pid_t pid = child->pid();
 
+  std::lock_guard held(readers_mutex_);
+  join_finished_readers();
   {
-    std::lock_guard held(readers_mutex_);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread thread([this, finished, output = std::move(output), input = std::move(input)]() mutable {
-        struct Finish {
-          TraceRecorder& recorder;
-          std::atomic<bool>& finished;
-          ~Finish() {
-            finished.store(true);
-            { std::lock_guard told(recorder.finished_mutex_); }
-            recorder.reader_finished_.notify_all();
-          }
-        } finish{*this, *finished};
-        try {
-          setup_.read(std::move(output), std::move(input));
-        } catch (const std::exception& e) {
-          log::linef("trace: capture reader: {}", e.what());
-        } catch (...) {
-          log::line("trace: capture reader: unknown exception");
-        }
-      });
-      readers_.push_back({std::move(thread), std::move(finished)});
-    } catch (const std::system_error& e) {
-      // Its pipes went with the thread that never ran; the child must not run unread.
-      child->kill();
-      return fail(fmt::format("capture reader unavailable: {}", e.what()));
-    }
+    // Stored before its reader runs, so a reader that gives up at once finds it and can end it.
+    std::lock_guard held_child(child_mutex_);
+    child_ = std::move(*child);
   }
-  std::lock_guard held(child_mutex_);
-  child_ = std::move(*child);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([this, pid, finished, output = std::move(output), input = std::move(input)]() mutable {
+      struct Finish {
+        TraceRecorder& recorder;
+        std::atomic<bool>& finished;
+        ~Finish() {
+          finished.store(true);
+          { std::lock_guard told(recorder.finished_mutex_); }
+          recorder.reader_finished_.notify_all();
+        }
+      } finish{*this, *finished};
+      try {
+        setup_.read(std::move(output), std::move(input));
+        end_unread_child(pid);
+      } catch (const std::exception& e) {
+        log::linef("trace: capture reader: {}", e.what());
+      } catch (...) {
+        log::line("trace: capture reader: unknown exception");
+      }
+    });
+    readers_.push_back({std::move(thread), std::move(finished)});
+  } catch (const std::system_error& e) {
+    // Its pipes went with the thread that never ran; the child must not run unread.
+    std::lock_guard held_child(child_mutex_);
+    child_.reset();  // killed and reaped
+    return fail(fmt::format("capture reader unavailable: {}", e.what()));
+  }
   return {};
+}
+
+void TraceRecorder::join_finished_readers() {
+  // A child that ends by itself is replaced at the next tick without a stop, so its reader is let go
+  // here; otherwise every restart would keep one ended thread and its stack until the next stop.
+  std::erase_if(readers_, [](Reader& reader) {
+    if (!reader.finished->load()) return false;
+    reader.thread.join();
+    return true;
+  });
+}
+
+void TraceRecorder::end_unread_child(pid_t pid) {
+  std::optional<process::Child> child;
+  {
+    std::lock_guard held(child_mutex_);
+    if (!child_ || child_->pid() != pid) return;  // stopped already, or replaced
+    child.swap(child_);
+  }
+  // Its stream has ended but it may still run: nobody reads what it writes any more, so it would
+  // record nothing while counting as recording. Ended here, the next tick starts a sound one.
+  std::optional<std::string> failed;
+  (void)end_child(*child, failed);
+}
+
+bool TraceRecorder::end_child(process::Child& child, std::optional<std::string>& failed) {
+  if (ended(child, failed)) return true;
+  // The capture program writes its last focus span and "finish" on SIGINT, then leaves.
+  (void)child.signal(SIGINT);
+  const time::TimePoint deadline = clock_.now_utc() + kInterruptGrace;
+  while (!ended(child, failed)) {
+    if (clock_.now_utc() >= deadline) {
+      child.kill();
+      return false;
+    }
+    clock_.sleep_for(kExitPoll);
+  }
+  return true;
 }
 
 void TraceRecorder::set_closing(bool closing) {
@@ -171,18 +214,7 @@ Result<bool> TraceRecorder::stop() {
   const bool had_child = child.has_value();
   if (child) {
     std::optional<std::string> failed;
-    if (!ended(*child, failed)) {
-      // The capture program writes its last focus span and "finish" on SIGINT, then leaves.
-      (void)child->signal(SIGINT);
-      const time::TimePoint deadline = clock_.now_utc() + kInterruptGrace;
-      while (!ended(*child, failed)) {
-        if (clock_.now_utc() >= deadline) {
-          child->kill();
-          break;
-        }
-        clock_.sleep_for(kExitPoll);
-      }
-    }
+    (void)end_child(*child, failed);
     child.reset();
     if (failed) return fail(fmt::format("vistrel の終了待ちに失敗: {}", *failed));
   }
@@ -199,6 +231,11 @@ Result<bool> TraceRecorder::stop() {
     std::unique_lock told(finished_mutex_);
     reader_finished_.wait_for(told, kReaderPoll, [&] { return readers_finished(); });
   }
+}
+
+size_t TraceRecorder::readers_held() {
+  std::lock_guard held(readers_mutex_);
+  return readers_.size();
 }
 
 Result<void> TraceRecorder::capture_once() {

@@ -86,7 +86,9 @@ class TraceRecorder {
   TraceRecorder& operator=(const TraceRecorder&) = delete;
 
   // Starts the capture program for continuous recording ("--stream") with a reader thread on its
-  // streams, unless it runs already. Fails with "クラウド画像OCRの設定・接続・空き容量を確認してください" when the
+  // streams, unless it runs already; readers of earlier children that have finished are joined
+  // first. When the reader's stream ends (a broken frame) while the child still runs, the reader
+  // ends the child as `stop` would, so the next start brings up a sound one. Fails with "クラウド画像OCRの設定・接続・空き容量を確認してください" when the
   // gate refuses, "権限が不足しています(画面収録={} アクセシビリティ={} 入力監視={})" when a permission is missing,
   // the texts of `capture_path`, or "vistrel を起動できません({path}): {system error}".
   // While the program is closing it fails with "終了処理中のため記録を開始できません" instead.
@@ -113,6 +115,10 @@ class TraceRecorder {
   // when it exits unsuccessfully.
   Result<void> capture_once();
 
+  // Reader threads not yet joined: the running child's, and those of ended children until the next
+  // start or stop lets them go.
+  size_t readers_held();
+
  private:
   explicit TraceRecorder(Setup setup);
 
@@ -124,6 +130,14 @@ class TraceRecorder {
 
   process::Outcome<process::Child> spawn(const std::filesystem::path& path, std::vector<std::string> args) const;
   bool readers_finished();
+  // Joins and drops the readers that have finished. REQUIRES: `readers_mutex_` held.
+  void join_finished_readers();
+  // On a reader's thread once its stream has ended: ends its child (`pid`) when it is still the one
+  // held, so a child whose stream broke does not go on running unread.
+  void end_unread_child(pid_t pid);
+  // SIGINT, then SIGKILL when it is still there after the grace; true when it left by itself.
+  // `failed` gets the system's text when its end cannot be told.
+  bool end_child(process::Child& child, std::optional<std::string>& failed);
 
   const Setup setup_;
   time::Clock& clock_;

@@ -1,15 +1,17 @@
-// Small helpers shared by the unit tests: a temporary folder removed afterwards and executable
-// scripts written into it.
+// Small helpers shared by the unit tests: a temporary folder removed afterwards, executable
+// scripts written into it, and a bounded wait for a condition another thread or process makes true.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace ordovane::testing {
 
@@ -43,6 +45,19 @@ inline std::filesystem::path write_script(const std::filesystem::path& path, std
   write_file(path, std::string("#!/bin/sh\n") + std::string(body) + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+// Polls `condition` until it holds or `bound` has passed; true when it held. A test asserts on the
+// answer (`ASSERT_TRUE(eventually(...)) << "what did not happen"`), so a hang ends with a message
+// instead of at the test runner's time limit.
+template <class Condition>
+[[nodiscard]] bool eventually(Condition&& condition, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace ordovane::testing

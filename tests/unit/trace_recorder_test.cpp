@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -438,6 +439,73 @@ TEST_F(Recorder, StopWaitsTenSecondsForAReaderThatDoesNotEnd) {
   ::kill(lingering, SIGKILL);
   reader.wait_finished(1);
   EXPECT_EQ(recorder->stop(), false);
+}
+
+// Threads of this process that have not ended.
+int live_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(Recorder, AProgramThatKeepsEndingLeavesNoReaderBehind) {
+  // Each start meets a program that leaves at once, as a crash-looping capture program would; the
+  // supervisor starts the next one without a stop in between.
+  program("exit 0\n");
+  auto recorder = make();
+  int threads_after_first = 0;
+  for (int run = 1; run <= 40; ++run) {
+    ASSERT_TRUE(recorder->start());
+    reader.wait_finished(run);
+    ASSERT_TRUE(testing::eventually([&] { return !recorder->is_recording(); })) << "run " << run;
+    if (run == 1) threads_after_first = live_threads();
+    // The reader of the run before has been joined by this start: at most this run's is held.
+    EXPECT_LE(recorder->readers_held(), 1u) << "run " << run;
+  }
+  EXPECT_LE(live_threads(), threads_after_first + 1);
+  EXPECT_EQ(recorder->stop(), false);
+  EXPECT_EQ(recorder->readers_held(), 0u);
+}
+
+TEST_F(Recorder, AReaderThatGivesUpEndsItsChild) {
+  // The real reader ends at a JSON length above the limit; the program behind it stays (as `sleep`,
+  // which SIGINT ends, or trapping SIGINT, which only the kill after the grace ends).
+  const std::string oversized_header = "printf '\\000\\002\\000\\000\\000\\000\\000\\000'\n";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"leaves on SIGINT", "echo $$ > '%DIR%/pid'\n" + oversized_header + "exec sleep 600\n"},
+      {"ignores SIGINT", "trap '' INT\necho $$ > '%DIR%/pid'\n" + oversized_header + "while :; do sleep 1; done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "pid");
+    program(in_dir(c.body, dir));
+    time::ManualClock clock(time::utc(2025, 6, 1, 10));
+    setup.clock = &clock;
+    std::atomic<int> read_ends{0};
+    setup.read = [&](fd::Fd output, fd::Fd input) {
+      trace_transport::CaptureHandlers handlers;
+      handlers.permitted = [] { return true; };
+      handlers.accept = [](json::Value, std::string) -> Result<void> { return {}; };
+      handlers.refused = [](std::string) {};
+      trace_transport::read_capture(std::move(output), std::move(input), handlers);
+      read_ends.fetch_add(1);
+    };
+    auto recorder = make();
+    ASSERT_TRUE(recorder->start());
+    ASSERT_TRUE(testing::eventually([&] { return read_ends.load() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return !recorder->is_recording(); }))
+        << "the child whose stream broke still counts as recording";
+    const pid_t pid = pid_in("pid");
+    ASSERT_TRUE(testing::eventually([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; })) << "ended and reaped";
+    // Nothing is left to stop, and the reader is joined at once.
+    EXPECT_EQ(recorder->stop(), false);
+  }
 }
 
 TEST_F(Recorder, CaptureOnce) {
