@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/helper.h"
+#include "common/process.h"
 #include "fakes/fake_helper_script.h"
 
 namespace {
@@ -26,8 +27,9 @@ void BM_GetContextRoundTrip(benchmark::State& state) {
     script.answer_text("context", R"({"appName":"Google Chrome","bundleId":"com.example.chrome",)"
                                   R"("windowTitle":"週次定例 - 議事録","windowId":4711,)"
                                   R"("url":"https://docs.example.com/d/abc","idleSeconds":1.5})");
+    const ordovane::helper::Options beside{.dir = ordovane::process::executable_dir().value_or("")};
     for (auto _ : state) {
-      auto context = ordovane::helper::get_context();
+      auto context = ordovane::helper::get_context(beside);
       if (!context) {
         state.SkipWithError(context.error().c_str());
         break;

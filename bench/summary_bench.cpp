@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "common/time.h"
 #include "fakes/fake_helper_script.h"
 #include "shell/summary.h"
@@ -83,7 +84,8 @@ void BM_TodaySummaryAsksRunningApps(benchmark::State& state) {
   auto agent = busy_agent(dir.path(), clock, false);
   shell::IconCache icons;
   for (int i = 0; i < kApps; ++i) icons.store("com.example.app" + std::to_string(i), "data:image/png;base64,AAAA");
-  for (auto _ : state) benchmark::DoNotOptimize(shell::today_summary(*agent, icons));
+  const helper::Options beside{.dir = process::executable_dir().value_or("")};
+  for (auto _ : state) benchmark::DoNotOptimize(shell::today_summary(*agent, icons, beside));
 }
 BENCHMARK(BM_TodaySummaryAsksRunningApps)->Unit(benchmark::kMillisecond);
 

@@ -136,10 +136,9 @@ class Agent {
   // A failure to store is ignored.
   void remember_bundle(std::string_view app_name, std::string_view bundle_id);
 
-  // The agent's state for the page, taken in one critical section. Never fails. Its
-  // `image_transfer` is the state of an absent upload service: whoever holds the upload service
-  // fills in that service's own state after this returns, so the upload service's locks are never
-  // taken under the agent's.
+  // The agent's state for the page, taken in one critical section. Never fails. Whoever holds the
+  // upload service adds that service's state after this returns, so the upload service's locks are
+  // never taken under the agent's.
   AgentStatus status();
 
   // Daily totals of today's local date (the clock's now in the system zone); empty or 0 on failure.

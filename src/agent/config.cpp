@@ -1,6 +1,8 @@
 #include "agent/config.h"
 
 #include <cstdlib>
+#include <map>
+#include <string_view>
 
 #include "common/text.h"
 
@@ -34,6 +36,18 @@ std::optional<DeviceCredentials> env_credentials(const EnvLookup& env) {
   credentials.user_id = env("KESTOVA_USER_ID").value_or("user_demo");
   credentials.device_id = env("KESTOVA_DEVICE_ID").value_or("device_demo_mac");
   return credentials;
+}
+
+EnvLookup detach_credentials() {
+  std::map<std::string, std::optional<std::string>, std::less<>> taken;
+  for (const char* name : kCredentialVariables) {
+    taken[name] = process_env(name);
+    ::unsetenv(name);
+  }
+  return [taken = std::move(taken)](const char* name) -> std::optional<std::string> {
+    if (auto it = taken.find(std::string_view(name)); it != taken.end()) return it->second;
+    return process_env(name);
+  };
 }
 
 }  // namespace ordovane::config

@@ -2,6 +2,7 @@
 // optional device credentials. Read once by start-up; later environment changes have no effect.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,5 +39,16 @@ ResolvedConfig resolve(const EnvLookup& env = process_env);
 // Credentials only when "KESTOVA_INGEST_TOKEN" is set (even empty); the identifiers fall back to the
 // demo values one by one.
 std::optional<DeviceCredentials> env_credentials(const EnvLookup& env = process_env);
+
+// The variables `env_credentials` reads: the device token and the three identifiers.
+inline constexpr std::array<const char*, 4> kCredentialVariables = {
+    "KESTOVA_INGEST_TOKEN", "KESTOVA_ORGANIZATION_ID", "KESTOVA_USER_ID", "KESTOVA_DEVICE_ID"};
+
+// Reads the credential variables once and removes them from the process's environment, so that no
+// child inherits the token: not the capture program, the helper or the system tools, not the
+// browser the address opener starts, and not the web engine's own processes. The answer serves
+// those names from what was read and every other name from the environment (`process_env`).
+// REQUIRES: no other thread runs, since the environment changes; `main` calls it first.
+EnvLookup detach_credentials();
 
 }  // namespace ordovane::config

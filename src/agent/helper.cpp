@@ -85,7 +85,15 @@ auto ask(const std::vector<std::string>& args, const std::optional<std::string>&
   return record;
 }
 
+// Never destroyed: helper calls run on detached threads until the process ends.
+std::optional<std::filesystem::path>& default_dir() {
+  static auto& dir = *new std::optional<std::filesystem::path>;
+  return dir;
+}
+
 }  // namespace
+
+void set_default_dir(std::filesystem::path dir) { default_dir() = std::move(dir); }
 
 // ---- Reading and writing -------------------------------------------------------------------------
 
@@ -223,9 +231,9 @@ Result<std::string> run_helper(const std::vector<std::string>& args, const std::
   if (options.dir) {
     dir = *options.dir;
   } else {
-    auto own = process::executable_dir();
+    const auto& own = default_dir();
     if (!own || own->empty()) return fail("failed to resolve executable directory");
-    dir = std::move(*own);
+    dir = *own;
   }
   const std::string path = (dir / kHelperName).string();
   struct stat info;

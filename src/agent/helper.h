@@ -168,8 +168,13 @@ inline constexpr std::string_view kHelperName = "ordovane-helper";
 inline constexpr std::chrono::milliseconds kShortTimeout{15'000};  // context, llm-status, running-apps, icon
 inline constexpr std::chrono::milliseconds kLongTimeout{60'000};   // classify, ocr
 
+// The folder the helper is looked for in when a call names none: the program's own executable
+// folder, which `main` takes from the platform and sets once, before any thread starts. While it is
+// unset such calls fail with "failed to resolve executable directory".
+void set_default_dir(std::filesystem::path dir);
+
 struct Options {
-  // The folder that holds the helper; the running executable's own folder when not given.
+  // The folder that holds the helper; the default folder above when not given.
   std::optional<std::filesystem::path> dir = std::nullopt;
   // Overrides the subcommand's time limit.
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;

@@ -1,6 +1,8 @@
 #include "agent/status.h"
 
-namespace ordovane {
+#include <utility>
+
+namespace ordovane::agent {
 namespace {
 
 json::Ordered text_or_null(const std::optional<std::string>& text) {
@@ -9,34 +11,10 @@ json::Ordered text_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-namespace trace_transport {
-
-TransferStatus absent_service_status() {
-  TransferStatus status;
-  status.paused = true;
-  status.last_error = kTransferNotInitialized;
-  return status;
-}
-
-json::Ordered to_ordered(const TransferStatus& status) {
-  json::Ordered out;
-  out["queuedImages"] = status.queued_images;
-  out["cachedBytes"] = status.cached_bytes;
-  out["memoryBytes"] = status.memory_bytes;
-  out["paused"] = status.paused;
-  out["lastError"] = text_or_null(status.last_error);
-  out["legacyPending"] = status.legacy_pending;
-  return out;
-}
-
-}  // namespace trace_transport
-
-namespace agent {
-
-json::Ordered to_ordered(const AgentStatus& status) {
+json::Ordered to_ordered(const AgentStatus& status, json::Ordered image_transfer) {
   json::Ordered out;
   out["running"] = status.running;
-  out["imageTransfer"] = trace_transport::to_ordered(status.image_transfer);
+  out["imageTransfer"] = std::move(image_transfer);
   out["connected"] = status.connected;
   out["deviceId"] = text_or_null(status.device_id);
   out["apiUrl"] = status.api_url;
@@ -50,7 +28,8 @@ json::Ordered to_ordered(const AgentStatus& status) {
   return out;
 }
 
-std::string to_json_text(const AgentStatus& status) { return json::dump(to_ordered(status)); }
+std::string to_json_text(const AgentStatus& status, json::Ordered image_transfer) {
+  return json::dump(to_ordered(status, std::move(image_transfer)));
+}
 
-}  // namespace agent
-}  // namespace ordovane
+}  // namespace ordovane::agent

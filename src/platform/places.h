@@ -14,8 +14,14 @@ namespace ordovane::platform {
 class Places {
  public:
   virtual ~Places() = default;
-  // The folder that holds the running program's executable.
-  virtual Result<std::filesystem::path> executable_dir() = 0;
+  // The running program's executable, and the folder that holds it.
+  virtual Result<std::filesystem::path> executable_path() = 0;
+  Result<std::filesystem::path> executable_dir() {
+    auto exe = executable_path();
+    if (!exe) return exe;
+    if (!exe->has_parent_path()) return fail("failed to resolve executable directory");
+    return exe->parent_path();
+  }
   // The user's base folder for data files; none when the environment names no home for them.
   virtual std::optional<std::filesystem::path> data_home() = 0;
   // The user's base folder for settings; none when the environment names no home for them.

@@ -6,6 +6,7 @@
 #include "platform/opener.h"
 #include "platform/permissions.h"
 #include "platform/places.h"
+#include "platform/secret_store.h"
 #include "platform/start_at_login.h"
 #include "platform/system_tools.h"
 
@@ -17,7 +18,7 @@ struct Platform {
   Opener& opener;
   Places& places;
   StartAtLogin& start_at_login;
-  // The secret store joins here as its module arrives.
+  SecretStore& secrets;
 };
 
 // The services of the system this program was built for (on Linux, the stand-ins of

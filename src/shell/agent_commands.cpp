@@ -6,13 +6,17 @@
 
 namespace ordovane::shell {
 
-agent::AgentStatus configure_agent(agent::Agent& agent, const StatusReader& status, std::string api_url,
-                                   config::DeviceCredentials credentials) {
+json::Ordered to_ordered(const PageStatus& status) {
+  return agent::to_ordered(status.agent, trace_transport::to_ordered(status.image_transfer));
+}
+
+PageStatus configure_agent(agent::Agent& agent, const StatusReader& status, std::string api_url,
+                           config::DeviceCredentials credentials) {
   agent.configure(std::move(api_url), std::move(credentials));
   return status();
 }
 
-agent::AgentStatus disconnect_agent(agent::Agent& agent, const StatusReader& status) {
+PageStatus disconnect_agent(agent::Agent& agent, const StatusReader& status) {
   agent.disconnect();
   return status();
 }

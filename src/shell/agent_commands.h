@@ -38,17 +38,28 @@ struct RecorderControls {
 // The recorder's own operations.
 RecorderControls recorder_controls(std::shared_ptr<trace_recorder::TraceRecorder> recorder);
 
-// The agent's status as the page sees it, the upload service's state filled in.
-using StatusReader = std::function<agent::AgentStatus()>;
+// The status the page's agent commands answer: the agent's own and the upload service's state,
+// read one after the other (the agent's lock released in between).
+struct PageStatus {
+  agent::AgentStatus agent;
+  trace_transport::TransferStatus image_transfer = trace_transport::absent_service_status();
+
+  bool operator==(const PageStatus&) const = default;
+};
+
+// The agent's record with the image transfer's state as its "imageTransfer".
+json::Ordered to_ordered(const PageStatus& status);
+
+using StatusReader = std::function<PageStatus()>;
 
 // Hands the address and the credentials to the agent exactly as given (nothing is checked or
 // trimmed), then answers the status.
-agent::AgentStatus configure_agent(agent::Agent& agent, const StatusReader& status, std::string api_url,
-                                   config::DeviceCredentials credentials);
+PageStatus configure_agent(agent::Agent& agent, const StatusReader& status, std::string api_url,
+                           config::DeviceCredentials credentials);
 
 // Makes the agent forget its credentials and drop its open segment unrecorded, then answers the
 // status.
-agent::AgentStatus disconnect_agent(agent::Agent& agent, const StatusReader& status);
+PageStatus disconnect_agent(agent::Agent& agent, const StatusReader& status);
 
 // The helper's "llm-status" answer. Errors: the helper's own text, or "invalid llm-status output: …".
 Result<helper::LlmStatus> check_llm_status(const helper::Options& options = {});

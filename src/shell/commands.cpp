@@ -26,7 +26,7 @@ Answer null_or_error(const Result<void>& done) {
   return JsonText();
 }
 
-JsonText status_answer(const agent::AgentStatus& status) { return JsonText(agent::to_ordered(status)); }
+JsonText status_answer(const PageStatus& status) { return JsonText(to_ordered(status)); }
 
 JsonText summaries_answer(const std::vector<trace::UploadSummary>& summaries) {
   json::Ordered list = json::Ordered::array();

@@ -5,6 +5,8 @@
 #include <string>
 #include <span>
 
+#include "agent/config.h"
+#include "agent/helper.h"
 #include "common/exit.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -13,7 +15,6 @@
 #include "framework/gtk/backend.h"
 #endif
 #include "platform/platform.h"
-#include "platform/secret_store.h"
 #include "shell/app_context.h"
 #include "shell/startup.h"
 #include "shell/system_tools.h"
@@ -24,8 +25,10 @@ constexpr const char* kBuildFailed = "error while building Ordovane AI desktop a
 
 // The display backend the application runs on.
 #if ORDOVANE_GTK_BACKEND
-ordovane::Result<std::shared_ptr<ordovane::framework::gtk::GtkBackend>> display_backend(ordovane::platform::Platform& system) {
+ordovane::Result<std::shared_ptr<ordovane::framework::gtk::GtkBackend>> display_backend(ordovane::platform::Platform& system,
+                                                                                   std::string program_name) {
   ordovane::framework::gtk::Options options;
+  options.program_name = std::move(program_name);
   // A link the person follows from the page opens in their browser, like the page's own command.
   options.open_url = [&system](const std::string& url) {
     if (auto opened = ordovane::shell::open_url(system.opener, url); !opened) {
@@ -35,7 +38,7 @@ ordovane::Result<std::shared_ptr<ordovane::framework::gtk::GtkBackend>> display_
   return ordovane::framework::gtk::GtkBackend::create(std::move(options));
 }
 #else
-ordovane::Result<std::shared_ptr<ordovane::framework::Backend>> display_backend(ordovane::platform::Platform&) {
+ordovane::Result<std::shared_ptr<ordovane::framework::Backend>> display_backend(ordovane::platform::Platform&, std::string) {
   return ordovane::fail("this build has no display backend");
 }
 #endif
@@ -44,29 +47,28 @@ ordovane::Result<std::shared_ptr<ordovane::framework::Backend>> display_backend(
 
 int main(int argc, char** argv) {
   using namespace ordovane;
+  // Before anything else, while this is the only thread: no child may inherit the device token.
+  const config::EnvLookup env = config::detach_credentials();
   process::ignore_sigpipe();
+  platform::Platform& system = platform::system_platform();
+  // Read once, before an update can replace the file: the restart starts it.
+  auto executable = system.places.executable_path();
+  if (executable) helper::set_default_dir(executable->parent_path());
   if (shell::wants_capture_once(std::span<const char* const>(argv, static_cast<size_t>(argc)))) {
     program_exit::finish(shell::run_capture_once());
   }
-
-  platform::Platform& system = platform::system_platform();
-  // Read by the upload service's start-up and by the page's keychain commands to the end.
-  platform::SecretStore& secrets = *platform::make_secret_store().release();
+  if (!executable) shell::fatal(kBuildFailed, executable.error());
 
   shell::ServiceOptions options;
-  options.secret_store = &secrets;
-  options.user_data_dir = system.places.data_home();
+  options.env = env;
   options.system = &system;
   const shell::Services services = shell::start_services(options);
 
-  // Read once, before an update can replace the file: the restart starts it.
-  auto executable = process::executable_path();
-  if (!executable) shell::fatal(kBuildFailed, executable.error());
-  auto builder = shell::describe_app(services, system.start_at_login, shell::program_hooks(services, system, secrets));
+  auto builder = shell::describe_app(services, system.start_at_login, shell::program_hooks(services, system));
   builder.executable(*executable);
 
   auto context = shell::build_context(app_context::build);
-  auto backend = display_backend(system);
+  auto backend = display_backend(system, executable->filename().string());
   if (!backend) shell::fatal(kBuildFailed, backend.error());
   auto app = framework::App::build(std::move(builder), std::move(context), *backend);
   if (!app) shell::fatal(kBuildFailed, app.error());

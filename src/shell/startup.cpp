@@ -102,32 +102,29 @@ Services start_services(const ServiceOptions& options) {
   started.agent->set_running();
   options.start_thread([system = options.system, agent = started.agent] { agent::run_loop(agent, *system); });
 
-  Result<void> transfer = fail("HOME unavailable");
-  if (options.user_data_dir && options.secret_store != nullptr) {
-    trace_transport::Setup setup;
-    setup.secret_store = options.secret_store;
-    setup.user_data_dir = *options.user_data_dir;
-    setup.clock = &clock;
-    setup.client = options.client;
-    setup.pacing = options.pacing;
-    transfer = trace_transport::initialize(*options.slot, started.agent, setup);
-  } else if (options.user_data_dir) {
-    transfer = fail("cache key unavailable");
-  }
+  platform::Places& places = options.system->places;
+  trace_transport::Setup setup;
+  setup.secret_store = &options.system->secrets;
+  setup.user_data_dir = places.data_home().value_or(std::filesystem::path());
+  setup.legacy_home = places.legacy_home();
+  setup.clock = &clock;
+  setup.client = options.client;
+  setup.pacing = options.pacing;
+  const Result<void> transfer = trace_transport::initialize(*options.slot, started.agent, setup);
   if (transfer) {
     started.image_transfer = true;
   } else {
     log::linef("画像送信の初期化に失敗: {}", transfer.error());
   }
 
-  started.recorder = trace_recorder::TraceRecorder::create(*options.system);
-  options.start_thread([system = options.system, agent = started.agent, recorder = started.recorder] {
-    trace_recorder::run_supervisor(agent, recorder, *system);
-  });
+  started.recorder = trace_recorder::TraceRecorder::create(*options.system, *options.slot);
+  options.start_thread([system = options.system, slot = options.slot, agent = started.agent,
+                        recorder = started.recorder] { trace_recorder::run_supervisor(agent, recorder, *system, *slot); });
   return started;
 }
 
-AppHooks program_hooks(const Services& services, platform::Platform& system, platform::SecretStore& secrets) {
+AppHooks program_hooks(const Services& services, platform::Platform& system) {
+  platform::SecretStore& secrets = system.secrets;
   auto agent = services.agent;
   auto recorder = services.recorder;
   CommandDeps deps;
@@ -178,8 +175,8 @@ framework::Builder describe_app(const Services& services, platform::StartAtLogin
   return builder;
 }
 
-agent::AgentStatus page_status(agent::Agent& agent, trace_transport::ServiceSlot& slot) {
-  auto status = agent.status();
+PageStatus page_status(agent::Agent& agent, trace_transport::ServiceSlot& slot) {
+  PageStatus status{agent.status()};
   status.image_transfer = trace_transport::transfer_status(slot.get().get());
   return status;
 }

@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "platform/secret_store.h"
 #include "platform/start_at_login.h"
+#include "shell/agent_commands.h"
 #include "trace/trace_recorder.h"
 #include "trace/trace_transport.h"
 
@@ -55,18 +56,18 @@ void start_detached(std::function<void()> body);
 
 // What the services' half of start-up is handed; `main` passes the process's own.
 struct ServiceOptions {
+  // The configuration and the credentials (`main` hands in what `config::detach_credentials` read).
   config::EnvLookup env = config::process_env;
   time::Clock* clock = nullptr;  // the system clock when not given; must outlive the process
-  // Keeps the image cache's key; none means no image transfer.
-  platform::SecretStore* secret_store = nullptr;
-  // The per-user data folder the image cache goes below; none (no home) means no image transfer.
-  std::optional<std::filesystem::path> user_data_dir;
+  // The upload service goes here, and everything that uses it is handed this slot.
   trace_transport::ServiceSlot* slot = &trace_transport::SERVICE;
   // The upload service's client and pacing (tests shorten them).
   trace_transport::Client client;
   trace_transport::Pacing pacing;
-  // What the agent's and the supervisor's threads and the recorder ask of the operating system;
-  // must outlive the process.
+  // What the agent's and the supervisor's threads, the recorder and the upload service ask of the
+  // operating system: the image cache's key in its secret store, the cache below its data folder
+  // (none: no image transfer) and the old trace episodes in its legacy folder. Must outlive the
+  // process.
   platform::Platform* system = nullptr;
   // Starts one detached thread body (tests keep the bodies instead of running them).
   std::function<void(std::function<void()>)> start_thread = start_detached;
@@ -95,10 +96,10 @@ struct AppHooks {
   framework::WindowEventHandler on_window_event;
 };
 
-// The program's own: the 23 page commands over the shared objects, the platform and the secret
-// store, the tray's setup hook and the popover's window-event hook. `system` and `secrets` must
+// The program's own: the 23 page commands over the shared objects and the platform (its secret store
+// keeps the device token), the tray's setup hook and the popover's window-event hook. `system` must
 // outlive the process.
-AppHooks program_hooks(const Services& services, platform::Platform& system, platform::SecretStore& secrets);
+AppHooks program_hooks(const Services& services, platform::Platform& system);
 
 // The application's description: the self-update, process and start-at-login plug-ins in this
 // order, the agent and the recorder as managed state, the page commands and the two hooks.
@@ -107,7 +108,7 @@ framework::Builder describe_app(const Services& services, platform::StartAtLogin
 
 // What the page sees of the agent: its status with the image transfer's state read after the
 // agent's lock was let go, so no lock of the upload service is ever taken under it.
-agent::AgentStatus page_status(agent::Agent& agent, trace_transport::ServiceSlot& slot = trace_transport::SERVICE);
+PageStatus page_status(agent::Agent& agent, trace_transport::ServiceSlot& slot);
 
 // Creates the application context with `make` on a thread of its own with an 8 MiB stack and
 // waits for it. The process ends (status 101) when that thread cannot be started or `make` fails.
@@ -133,6 +134,6 @@ ExitSteps exit_steps(trace_recorder::TraceRecorder& recorder, trace_transport::S
 framework::RunEventHandler run_event_handler(ExitSteps steps);
 // The program's run-event callback: the exit's steps over the managed recorder and the upload
 // service in `slot`.
-framework::RunEventHandler run_event_handler(trace_transport::ServiceSlot& slot = trace_transport::SERVICE);
+framework::RunEventHandler run_event_handler(trace_transport::ServiceSlot& slot);
 
 }  // namespace ordovane::shell

@@ -200,10 +200,6 @@ Result<void> accept(Service* service, json::Value message, std::string payload) 
   return fail("unknown capture message");
 }
 
-Result<void> accept(json::Value message, std::string payload) {
-  return accept(SERVICE.get().get(), std::move(message), std::move(payload));
-}
-
 Result<void> Service::flush_events(std::string_view session_id, Session& session, LineList list) {
   auto& lines = list == LineList::events ? session.events : session.focus;
   if (lines.empty()) return {};
@@ -272,12 +268,8 @@ bool permitted(Service* service) {
   return context->policy.should_collect(front->app_name, address, clock_of(*service));
 }
 
-bool permitted() { return permitted(SERVICE.get().get()); }
-
 void resume(Service* service) {
   if (service != nullptr) service->paused.store(false);
 }
-
-void resume() { resume(SERVICE.get().get()); }
 
 }  // namespace ordovane::trace_transport

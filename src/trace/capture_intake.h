@@ -42,8 +42,6 @@ bool valid_session_id(std::string_view id);
 // "frame", "events", "focus" and "loss" are handled, any other type is "unknown capture message".
 // A frame fails with the helper's own text when the front window cannot be read.
 Result<void> accept(Service* service, json::Value message, std::string payload);
-// The same with the process's service.
-Result<void> accept(json::Value message, std::string payload);
 
 // Whether a capture may happen now: a service that is neither shut down nor paused; a cache without
 // corrupt files whose bytes plus 9 MiB stay within its limit; cloud image capture allowed for a
@@ -51,7 +49,6 @@ Result<void> accept(json::Value message, std::string payload);
 // front window, with the user active (under 60 idle seconds), that is no excluded system or
 // secret-bearing application, no credential screen, and that the policy collects. Never fails.
 bool permitted(Service* service);
-bool permitted();
 
 // Counts one loss of `reason`: its entry's "count" grows by one (saturating; a count that is no
 // unsigned integer starts again at 1), or a new entry {"reason", "count": 1} is appended.
@@ -59,6 +56,5 @@ void record_loss(std::vector<json::Value>& losses, std::string_view reason);
 
 // Clears the service's pause (an atomic store); nothing without a service.
 void resume(Service* service);
-void resume();
 
 }  // namespace ordovane::trace_transport

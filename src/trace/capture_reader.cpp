@@ -149,9 +149,4 @@ void read_capture(fd::Fd output, fd::Fd input, const CaptureHandlers& handlers) 
   input.reset();
 }
 
-void read_capture(fd::Fd output, fd::Fd input) {
-  static const CaptureHandlers& handlers = *new CaptureHandlers(service_handlers(SERVICE));
-  read_capture(std::move(output), std::move(input), handlers);
-}
-
 }  // namespace ordovane::trace_transport

@@ -41,7 +41,5 @@ CaptureHandlers service_handlers(ServiceSlot& slot);
 // returns, the output first, so a child woken by the end of its input meets a broken pipe at its
 // next write. Never throws.
 void read_capture(fd::Fd output, fd::Fd input, const CaptureHandlers& handlers);
-// The same over the process's service (`SERVICE`).
-void read_capture(fd::Fd output, fd::Fd input);
 
 }  // namespace ordovane::trace_transport

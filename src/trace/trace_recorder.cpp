@@ -49,12 +49,16 @@ Result<std::filesystem::path> capture_path(const Result<std::filesystem::path>& 
 
 Result<std::filesystem::path> capture_path(platform::Places& places) { return capture_path(places.executable_dir()); }
 
-Setup program_setup(platform::Platform& system) {
+Setup program_setup(platform::Platform& system, trace_transport::ServiceSlot& slot) {
   Setup setup;
   setup.program_dir = [&places = system.places] { return places.executable_dir(); };
-  setup.permitted = [] { return trace_transport::permitted(); };
+  setup.permitted = [&slot] { return trace_transport::permitted(slot.get().get()); };
   setup.check_permissions = [&permissions = system.permissions] { return permissions::check(permissions); };
-  setup.read = [](fd::Fd output, fd::Fd input) { trace_transport::read_capture(std::move(output), std::move(input)); };
+  // Made once and kept, like the slot it reads: every reader of the recorder shares it.
+  auto handlers = std::make_shared<const trace_transport::CaptureHandlers>(trace_transport::service_handlers(slot));
+  setup.read = [handlers](fd::Fd output, fd::Fd input) {
+    trace_transport::read_capture(std::move(output), std::move(input), *handlers);
+  };
   return setup;
 }
 
@@ -280,12 +284,12 @@ SupervisorState next_state(const SupervisorState& state, const TickInputs& input
   return next;
 }
 
-SupervisorServices real_supervisor_services(platform::Platform& system) {
+SupervisorServices real_supervisor_services(platform::Platform& system, trace_transport::ServiceSlot& slot) {
   SupervisorServices services;
-  services.permitted = [] { return trace_transport::permitted(); };
+  services.permitted = [&slot] { return trace_transport::permitted(slot.get().get()); };
   services.check_permissions = [&permissions = system.permissions] { return permissions::check(permissions); };
   services.get_context = [] { return helper::get_context(); };
-  services.resume = [] { trace_transport::resume(); };
+  services.resume = [&slot] { trace_transport::resume(slot.get().get()); };
   return services;
 }
 
@@ -343,10 +347,10 @@ void run_supervisor(agent::Agent& agent, TraceRecorder& recorder, const Supervis
 }
 
 void run_supervisor(std::shared_ptr<agent::Agent> agent, std::shared_ptr<TraceRecorder> recorder,
-                    platform::Platform& system) {
+                    platform::Platform& system, trace_transport::ServiceSlot& slot) {
   // Never stopped: the supervisor runs until the process ends.
   static time::Stopper& never = *new time::Stopper;
-  const SupervisorServices services = real_supervisor_services(system);
+  const SupervisorServices services = real_supervisor_services(system, slot);
   for (;;) run_supervisor(*agent, *recorder, services, time::system_clock(), never);
 }
 

@@ -36,6 +36,7 @@
 #include "common/result.h"
 #include "common/time.h"
 #include "platform/platform.h"
+#include "trace/trace_transport.h"
 
 namespace ordovane::trace_recorder {
 
@@ -70,15 +71,17 @@ struct Setup {
   time::Clock* clock = nullptr;
 };
 
-// The program's own: the platform's executable folder and permissions, the process's upload service.
-// `system` must outlive the recorder.
-Setup program_setup(platform::Platform& system);
+// The program's own: the platform's executable folder and permissions, the upload service in `slot`
+// (the one start-up set up). `system` and `slot` must outlive the recorder.
+Setup program_setup(platform::Platform& system, trace_transport::ServiceSlot& slot);
 
 class TraceRecorder {
  public:
   // An empty recorder: no child, no reader. Every function of `setup` must be set.
   static std::shared_ptr<TraceRecorder> create(Setup setup);
-  static std::shared_ptr<TraceRecorder> create(platform::Platform& system) { return create(program_setup(system)); }
+  static std::shared_ptr<TraceRecorder> create(platform::Platform& system, trace_transport::ServiceSlot& slot) {
+    return create(program_setup(system, slot));
+  }
 
   // Kills a child still held and waits for every reader; the program's recorder is never destroyed.
   ~TraceRecorder();
@@ -197,8 +200,8 @@ struct SupervisorServices {
   std::function<Result<helper::HelperContext>()> get_context;
   std::function<void()> resume;
 };
-// The program's own; `system` must outlive them.
-SupervisorServices real_supervisor_services(platform::Platform& system);
+// The program's own, over the upload service in `slot`; `system` and `slot` must outlive them.
+SupervisorServices real_supervisor_services(platform::Platform& system, trace_transport::ServiceSlot& slot);
 
 // Whether capture may run now, tested in this order: the gate, device credentials, the three
 // permissions, a fresh front window with under 60 idle seconds, that is no excluded system and no
@@ -214,6 +217,6 @@ void run_supervisor(agent::Agent& agent, TraceRecorder& recorder, const Supervis
                     time::Clock& clock, time::Stopper& stopper);
 // The supervisor thread's body: the same with the program's services and clock, for ever.
 [[noreturn]] void run_supervisor(std::shared_ptr<agent::Agent> agent, std::shared_ptr<TraceRecorder> recorder,
-                                 platform::Platform& system);
+                                 platform::Platform& system, trace_transport::ServiceSlot& slot);
 
 }  // namespace ordovane::trace_recorder

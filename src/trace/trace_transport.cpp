@@ -374,12 +374,8 @@ constinit ServiceSlot SERVICE;
 
 // ---- Life of the service --------------------------------------------------------------------------
 
-Result<void> initialize(std::shared_ptr<agent::Agent> agent, const Setup& setup) {
-  return initialize(SERVICE, std::move(agent), setup);
-}
-
 Result<void> initialize(ServiceSlot& slot, std::shared_ptr<agent::Agent> agent, const Setup& setup) {
-  if (std::getenv("HOME") == nullptr) return ordovane::fail("HOME unavailable");
+  if (setup.user_data_dir.empty()) return ordovane::fail("HOME unavailable");
   // Looked at before the cache is touched: recovering it again would rename files under the
   // running service's threads. `start` checks again, atomically, when it sets the slot.
   if (slot.is_set()) return ordovane::fail("transport already initialized");
@@ -483,7 +479,6 @@ Result<void> shutdown(Service* service) {
   }
 }
 
-Result<void> shutdown() { return shutdown(SERVICE.get().get()); }
 
 TransferStatus transfer_status(Service* service) {
   if (service == nullptr) return absent_service_status();
@@ -508,7 +503,24 @@ TransferStatus transfer_status(Service* service) {
   return status;
 }
 
-TransferStatus current_transfer_status() { return transfer_status(SERVICE.get().get()); }
+
+TransferStatus absent_service_status() {
+  TransferStatus status;
+  status.paused = true;
+  status.last_error = kTransferNotInitialized;
+  return status;
+}
+
+json::Ordered to_ordered(const TransferStatus& status) {
+  json::Ordered out;
+  out["queuedImages"] = status.queued_images;
+  out["cachedBytes"] = status.cached_bytes;
+  out["memoryBytes"] = status.memory_bytes;
+  out["paused"] = status.paused;
+  out["lastError"] = status.last_error ? json::Ordered(*status.last_error) : json::Ordered(nullptr);
+  out["legacyPending"] = status.legacy_pending;
+  return out;
+}
 
 std::string owner_key(const sync::SyncTarget& target) {
   return fmt::format("{}:{}:{}", target.organization_id, target.user_id, target.device_id);

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/status.h"
 #include "agent/sync.h"
 #include "common/http.h"
 #include "common/json.h"
@@ -102,6 +101,30 @@ using SessionTable = std::map<std::string, Session, std::less<>>;
 
 // Which buffered list of a session a chunk is cut from.
 enum class LineList { events, focus };
+
+// ---- Transfer status ------------------------------------------------------------------------------
+
+// The image transfer's part of the page's status: what is queued and cached, whether capture is
+// held back and why, and whether old episodes still wait for migration. A plain value.
+struct TransferStatus {
+  uint64_t queued_images = 0;
+  uint64_t cached_bytes = 0;
+  uint64_t memory_bytes = 0;
+  bool paused = false;
+  std::optional<std::string> last_error;  // written as `null` when absent
+  bool legacy_pending = false;
+
+  bool operator==(const TransferStatus&) const = default;
+};
+
+// The text the page shows while the image transfer could not be set up.
+inline constexpr const char* kTransferNotInitialized = "画像送信の初期化が必要です";
+
+// The state of an upload service that does not exist: nothing queued or cached, paused.
+TransferStatus absent_service_status();
+
+// "queuedImages", "cachedBytes", "memoryBytes", "paused", "lastError", "legacyPending" in this order.
+json::Ordered to_ordered(const TransferStatus& status);
 
 // ---- The service ----------------------------------------------------------------------------------
 
@@ -271,7 +294,8 @@ extern ServiceSlot SERVICE;
 struct Setup {
   // Holds the cache's key. Must outlive the call.
   platform::SecretStore* secret_store = nullptr;
-  // The per-user data folder; the cache lives in `trace_cache::folder_in` of it.
+  // The per-user data folder (`platform::Places::data_home`); the cache lives in
+  // `trace_cache::folder_in` of it. Empty: the user has no home for it.
   std::filesystem::path user_data_dir;
   // The folder that holds the old trace episodes' folder (`platform::Places::legacy_home`); none:
   // nothing is migrated.
@@ -283,11 +307,9 @@ struct Setup {
 };
 
 // Start-up of the upload service, once, after the agent exists and before the capture supervisor
-// starts: opens and recovers the cache, builds the service, stores it in `SERVICE` and starts its
-// three threads. On failure nothing is started and the slot stays empty: "HOME unavailable", the
-// cache's own message, or "transport already initialized".
-Result<void> initialize(std::shared_ptr<agent::Agent> agent, const Setup& setup);
-// The same with a slot of the caller's (tests).
+// starts: opens and recovers the cache, builds the service, stores it in `slot` (the program's is
+// `SERVICE`) and starts its three threads. On failure nothing is started and the slot stays empty:
+// "HOME unavailable" (no data folder), the cache's own message, or "transport already initialized".
 Result<void> initialize(ServiceSlot& slot, std::shared_ptr<agent::Agent> agent, const Setup& setup);
 
 // Stores `service` in `slot` ("transport already initialized" when it is set), then starts the two
@@ -315,16 +337,12 @@ std::chrono::milliseconds retry_jitter(time::TimePoint now);
 // Sets `shutdown` and waits (in `drain_poll` steps) until no job is left in memory; the failure
 // "未送信画像の保存が完了していません" after `drain_limit`. An absent service succeeds at once.
 Result<void> shutdown(Service* service);
-// The same for the process's service.
-Result<void> shutdown();
 
 // The image transfer's part of the page's status. An absent service reports itself as not set up.
 // Takes the cache's mutex and, inside it, the last error's; the caller must hold none of the
 // service's locks. The agent's status is composed by the caller from this and `agent::Agent::status`,
 // so no lock of the service is ever taken under the agent's mutex.
 TransferStatus transfer_status(Service* service);
-// The same for the process's service.
-TransferStatus current_transfer_status();
 
 // "{organisation}:{user}:{device}" of a sync target: the owner key of jobs and sessions.
 std::string owner_key(const sync::SyncTarget& target);

@@ -16,9 +16,10 @@
 //   "readStdin"  false: do not read standard input at all (default true: read it to its end first)
 //   "sleepMs"    sleep this long after reading the input, before answering
 //   "record"     a file to which one JSON line is appended per run:
-//                {"pid":N,"args":[…],"stdinPipe":true|false,"stdin":"…"|null}
+//                {"pid":N,"args":[…],"stdinPipe":true|false,"stdin":"…"|null,"environment":[…]}
 //                "stdinPipe" tells whether standard input was a pipe (not the null device);
-//                "stdin" is what was read, null when "readStdin" is false
+//                "stdin" is what was read, null when "readStdin" is false; "environment" lists
+//                the names of the variables it was started with
 //   "exit"       exit status (default 0)
 //   "signal"     after answering, kill itself with this signal number instead of exiting
 //                (use SIGKILL or SIGTERM: sanitizers catch the fault signals)
@@ -130,7 +131,13 @@ int main(int argc, char** argv) {
     if (e.value("readStdin", true)) received = read_all_stdin();
 
     if (e.contains("record")) {
-      nlohmann::json line = {{"pid", ::getpid()}, {"args", args}, {"stdinPipe", stdin_pipe}, {"stdin", received}};
+      nlohmann::json names = nlohmann::json::array();
+      for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string entry(*variable);
+        names.push_back(entry.substr(0, entry.find('=')));
+      }
+      nlohmann::json line = {{"pid", ::getpid()}, {"args", args},     {"stdinPipe", stdin_pipe},
+                             {"stdin", received}, {"environment", names}};
       const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
       const std::string record = e["record"].get<std::string>();
       int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "fakes/fake_secret_store.h"
 #include "platform/platform.h"
 
 namespace ordovane::fakes {
@@ -98,10 +99,11 @@ class FakePlaces final : public platform::Places {
     data_home_ = std::move(data_home);
     config_home_ = std::move(config_home);
   }
-  Result<std::filesystem::path> executable_dir() override {
+  // The program's executable is "ordovane-ai-desktop" in the executable folder.
+  Result<std::filesystem::path> executable_path() override {
     std::lock_guard lock(mutex_);
     if (!executable_dir_) return fail("failed to resolve executable directory");
-    return *executable_dir_;
+    return *executable_dir_ / "ordovane-ai-desktop";
   }
   std::optional<std::filesystem::path> data_home() override {
     std::lock_guard lock(mutex_);
@@ -148,10 +150,12 @@ class FakeStartAtLogin final : public platform::StartAtLogin {
 };
 
 // One of each fake, and the system tools the test names (fake scripts, usually). Set the tools
-// before handing the platform out; the fakes may change at any time.
+// before handing the platform out; the fakes may change at any time. The secret store is the
+// in-memory fake unless the test lends one of its own (which must outlive the platform).
 class FakePlatform {
  public:
-  explicit FakePlatform(platform::SystemTools tools = {}) : tools_(std::move(tools)) {}
+  explicit FakePlatform(platform::SystemTools tools = {}, platform::SecretStore* secrets = nullptr)
+      : tools_(std::move(tools)), lent_secrets_(secrets) {}
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
 
@@ -160,14 +164,19 @@ class FakePlatform {
   FakeOpener& opener() { return opener_; }
   FakePlaces& places() { return places_; }
   FakeStartAtLogin& start_at_login() { return start_at_login_; }
+  // The in-memory store (also when another one was lent, it is then not in the platform).
+  testing::FakeSecretStore& secrets() { return secrets_; }
 
  private:
   platform::SystemTools tools_;
+  platform::SecretStore* lent_secrets_;
   FakePermissions permissions_;
   FakeOpener opener_;
   FakePlaces places_;
   FakeStartAtLogin start_at_login_;
-  platform::Platform platform_{permissions_, tools_, opener_, places_, start_at_login_};
+  testing::FakeSecretStore secrets_;
+  platform::Platform platform_{permissions_, tools_,          opener_, places_, start_at_login_,
+                               lent_secrets_ != nullptr ? *lent_secrets_ : secrets_};
 };
 
 }  // namespace ordovane::fakes

@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,6 +32,48 @@ using display_test::VirtualDisplay;
 // The whole program runs on the real clock, so its steps can only be watched for.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return display_test::until(done, limit);
+}
+
+// The processes below `root` (children, their children, …), with their command names.
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, ppid)
+  std::map<pid_t, std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const pid_t pid = std::atoi(stat.c_str());
+    parents.emplace_back(pid, std::atoi(stat.c_str() + close + 4));
+    names[pid] = stat.substr(open + 1, close - open - 1);
+  }
+  std::vector<std::pair<pid_t, std::string>> found;
+  std::set<pid_t> below{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parents) {
+      if (below.contains(ppid) && !below.contains(pid)) {
+        below.insert(pid);
+        found.emplace_back(pid, names[pid]);
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
+// The names of a process's environment variables.
+std::set<std::string> environment_names(pid_t pid) {
+  const std::string block = read_text(fs::path("/proc") / std::to_string(pid) / "environ");
+  std::set<std::string> names;
+  for (size_t at = 0; at < block.size();) {
+    const size_t end = std::min(block.find('\0', at), block.size());
+    const std::string entry = block.substr(at, end - at);
+    names.insert(entry.substr(0, entry.find('=')));
+    at = end + 1;
+  }
+  return names;
 }
 
 // Every path below `root`, folders included.
@@ -142,8 +186,10 @@ TEST_F(DesktopProgram, UnderADisplayShowsOnlyThePopoverAndEndsOnSigtermAfterTheR
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   fakes::FakeService service;
-  script_.answer_text("context", R"({"appName":"Pages","bundleId":"com.apple.iWork.Pages","windowTitle":"見積書",)"
-                                 R"("windowId":7,"idleSeconds":0})");
+  const fs::path helper_runs = root_ / "helper-runs.jsonl";
+  script_.answer("context", {{"stdout", R"({"appName":"Pages","bundleId":"com.apple.iWork.Pages","windowTitle":"見積書",)"
+                                        R"("windowId":7,"idleSeconds":0})"},
+                             {"record", helper_runs.string()}});
   // A click in the scripted desktop opens a trace session (its event and frame) at once; "finish"
   // then closes it with a manifest.
   const fs::path scenario = root_ / "scenario.json";
@@ -209,6 +255,27 @@ TEST_F(DesktopProgram, UnderADisplayShowsOnlyThePopoverAndEndsOnSigtermAfterTheR
   };
   ASSERT_TRUE(eventually([&] { return uploaded("/v1/trace/frame"); }, std::chrono::seconds(60)))
       << "the service was sent:\n" << sent() << read_text(errors);
+
+  // The device token came in the environment, but no child of the program sees it there: not the
+  // capture program, not the helper, not the web engine's processes (which the program does not
+  // start itself).
+  const char* const credentials[] = {"KESTOVA_INGEST_TOKEN", "KESTOVA_ORGANIZATION_ID", "KESTOVA_USER_ID",
+                                     "KESTOVA_DEVICE_ID"};
+  bool web_engine_seen = false;
+  for (const auto& [pid, name] : descendants(desktop)) {
+    web_engine_seen |= name.starts_with("WebKit");
+    const auto names = environment_names(pid);
+    for (const char* variable : credentials) {
+      EXPECT_FALSE(names.contains(variable)) << name << " (" << pid << ") inherited " << variable;
+    }
+  }
+  EXPECT_TRUE(web_engine_seen) << "the web view's processes run below the program";
+  const std::string runs = read_text(helper_runs);
+  EXPECT_NE(runs.find("\"environment\""), std::string::npos) << "the helper ran and told its environment";
+  EXPECT_NE(runs.find("\"KESTOVA_API_URL\""), std::string::npos) << "the rest of the environment is inherited";
+  for (const char* variable : credentials) {
+    EXPECT_EQ(runs.find(fmt::format("\"{}\"", variable)), std::string::npos) << "the helper inherited " << variable;
+  }
 
   // The setup hook shows the popover (which hides again once it loses the focus while the device is
   // connected); no other window ever shows.

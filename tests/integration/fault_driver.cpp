@@ -46,6 +46,7 @@
 #include "agent/sync.h"
 #include "common/exit.h"
 #include "common/http.h"
+#include "common/process.h"
 #include "common/time.h"
 #include "fakes/fake_secret_store.h"
 #include "fakes/fake_service.h"
@@ -246,6 +247,8 @@ std::pair<uint64_t, uint64_t> cache_counts(trace_transport::Service& service) {
 
 int main(int argc, char** argv) {
   auto args = ordovane::parse_args(argc, argv);
+  // The fake helper sits beside this program, as the real one beside the desktop program.
+  if (auto dir = ordovane::process::executable_dir()) ordovane::helper::set_default_dir(*dir);
   // Standard error goes to a file the test shows when something fails; the test reads only the
   // answers on standard output.
   const auto log = (args.dir / "driver.log").string();

@@ -3,8 +3,10 @@
 // (named by the page's stored setting and the agent's environment), the fake outside helper and the
 // real capture program under a scenario. The person connects the device with a click in the page;
 // then work events and heartbeats reach the service, a capture session goes up with its frame and
-// manifest, and the tray menu's quit ends the program through its exit handling with nothing left
-// behind. A picture of the page with today's time is kept among the build's artefacts.
+// manifest, an episode an earlier version left on disk is migrated to the service, and the tray
+// menu's quit ends the program through its exit handling with nothing left behind. A picture of the
+// page with today's time is kept among the build's artefacts.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "fakes/fake_helper_script.h"
 #include "fakes/fake_service.h"
 #include "integration/display_support.h"
+#include "trace/migration.h"
 #include "unit/test_support.h"
 
 #include <gdk/gdkx.h>
@@ -55,6 +58,29 @@ constexpr bool kBuilt = false;
 constexpr const char* kScenario = R"({"displays": [{"width": 64, "height": 48, "color": "#3a6ea5"}],
   "apps": [{"pid": 4242, "name": "Pages", "bundleId": "com.apple.iWork.Pages"}],
   "durationMs": 3000, "timeline": [{"atMs": 1000, "mouseDown": {"button": "left", "clickState": 1}}]})";
+
+// An episode an earlier version of the program left: its record, two clicks, each with the picture
+// taken after it, and a focus span. The pictures are small JPEGs.
+constexpr const char* kOldEpisode = "ep-5D0F3B1E-0C5A-4D8E-9E51-2A7C3B9F0011";
+void write_old_episode(const fs::path& folder) {
+  fs::create_directories(folder / "frames");
+  testing::write_file(folder / "episode.json",
+                      json::dump(json::Value{{"status", "completed"}, {"endedAtMs", 1700000090000}, {"episodeId", kOldEpisode}}));
+  std::string events;
+  for (int seq : {1, 2}) {
+    const std::string frame = fmt::format("{}-after.jpg", seq);
+    events += json::dump(json::Value{{"kind", "click"}, {"seq", seq}, {"app", "Pages"}, {"timestampMs", 1700000000000 + seq},
+                                     {"screenshotFull", "frames/" + frame}}) +
+              "\n";
+    GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 32, 24);
+    gdk_pixbuf_fill(picture, 0x3a6ea5ffu + static_cast<guint32>(seq) * 0x1000u);
+    ASSERT_TRUE(gdk_pixbuf_save(picture, (folder / "frames" / frame).c_str(), "jpeg", nullptr, nullptr));
+    g_object_unref(picture);
+  }
+  testing::write_file(folder / "events.jsonl", events);
+  testing::write_file(folder / "focus.jsonl",
+                      json::dump(json::Value{{"app", "Pages"}, {"startMs", 1700000000000}, {"endMs", 1700000060000}}) + "\n");
+}
 
 std::string context_answer(const std::string& app, const std::string& bundle) {
   return json::dump(json::Value{{"appName", app}, {"bundleId", bundle}, {"windowTitle", "見積書"}, {"windowId", 7},
@@ -241,6 +267,11 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
     ASSERT_EQ(kept->exit_code(), 0) << kept->err;
   }
 
+  // Left by an earlier version, beside the image cache; the page's status counts it as waiting.
+  const fs::path legacy_root = root_ / "home/.local/share" / trace_transport::kLegacyFolder;
+  write_old_episode(legacy_root / kOldEpisode);
+  ASSERT_TRUE(trace_transport::legacy_exists(legacy_root));
+
   const fs::path pid_file = root_ / "desktop.pid";
   const fs::path errors = root_ / "desktop.err";
   process::ChildOptions options;
@@ -311,6 +342,33 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
   ASSERT_TRUE(until([&] { return !requests("PUT", "/v1/trace/frame").empty(); }, 90s)) << read_text(errors);
   EXPECT_FALSE(requests("POST", "/v1/trace/session").empty()) << "frames of an unregistered session";
 
+  // Once the device is connected, the old episode goes up: the service is asked whether it owns it,
+  // then its pictures come as frames, its lines as chunks, and its manifest closes it.
+  auto of_old_episode = [&](std::string_view method, std::string_view path) {
+    std::vector<RecordedRequest> out;
+    for (auto& r : requests(method, path)) {
+      const bool named = r.target.find(kOldEpisode) != std::string::npos || r.body.find(kOldEpisode) != std::string::npos;
+      auto metadata = fakes::frame_metadata(r);
+      const bool framed = metadata && metadata->value("sessionId", "") == kOldEpisode;
+      if (named || framed) out.push_back(std::move(r));
+    }
+    return out;
+  };
+  ASSERT_TRUE(until([&] { return !of_old_episode("POST", "/v1/trace/manifest").empty(); }, 60s))
+      << "the old episode was not migrated\n" << read_text(errors);
+  EXPECT_EQ(of_old_episode("POST", "/v1/trace/migration").size(), 1u);
+  EXPECT_EQ(of_old_episode("PUT", "/v1/trace/frame").size(), 2u);
+  EXPECT_EQ(of_old_episode("PUT", "/v1/trace/chunk").size(), 2u) << "one chunk of events, one of focus";
+  {
+    auto manifest = json::parse(of_old_episode("POST", "/v1/trace/manifest").front().body);
+    ASSERT_TRUE(manifest.has_value());
+    EXPECT_EQ((*manifest)["frames"].size(), 2u);
+    EXPECT_EQ((*manifest)["losses"], json::Value::array());
+  }
+  ASSERT_TRUE(until([&] { return fs::exists(legacy_root / kOldEpisode / trace_transport::kMigratedMarker); }, 10s));
+  EXPECT_TRUE(fs::is_empty(legacy_root / kOldEpisode / "frames")) << "each picture goes once it is received";
+  EXPECT_FALSE(trace_transport::legacy_exists(legacy_root)) << "nothing waits for migration any more";
+
   // Today's time, as the page shows it now.
   if (!popover()) {
     auto icon = tray_icon();
@@ -330,7 +388,8 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
   // The recording goes on until the program ends it.
   const pid_t capture = child_named(desktop_, "vistrel");
   EXPECT_NE(capture, 0);
-  EXPECT_TRUE(requests("POST", "/v1/trace/manifest").empty());
+  EXPECT_EQ(requests("POST", "/v1/trace/manifest").size(), of_old_episode("POST", "/v1/trace/manifest").size())
+      << "only the old episode is closed yet";
 
   // Quit from the tray's menu: a right click opens it under the icon, a click on its last entry quits.
   auto icon = tray_icon();

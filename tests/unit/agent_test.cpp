@@ -798,10 +798,9 @@ TEST_F(AgentTest, BundlesAreRememberedPerExactName) {
 TEST_F(AgentTest, StatusOfAnAgentNeverConnected) {
   push(work_event("left-from-earlier"));
   make_agent(std::nullopt);
-  EXPECT_EQ(agent::to_json_text(agent_->status()),
-            R"({"running":true,)"
-            R"("imageTransfer":{"queuedImages":0,"cachedBytes":0,"memoryBytes":0,"paused":true,)"
-            R"("lastError":"画像送信の初期化が必要です","legacyPending":false},)"
+  // The image transfer's state is the upload service's, put in by the caller.
+  EXPECT_EQ(agent::to_json_text(agent_->status(), json::Ordered("transfer")),
+            R"({"running":true,"imageTransfer":"transfer",)"
             R"("connected":false,"deviceId":null,"apiUrl":"https://api.example.test",)"
             R"("policy":{"version":0,"processingMode":"","activeHours":{"start":"00:00","end":"23:59",)"
             R"("timezone":"Asia/Tokyo"},"excludedApps":[],"excludedDomains":[],"collectWindowTitle":true,)"

@@ -139,11 +139,12 @@ class CommandsTest : public ::testing::Test {
 
   // The status the page sees: the agent's with a marker in the transfer state, so a test can tell
   // the reader was used.
-  agent::AgentStatus page_status() {
-    auto status = agent_->status();
+  shell::PageStatus page_status() {
+    shell::PageStatus status{agent_->status()};
     status.image_transfer.queued_images = 7;
     return status;
   }
+  std::string page_status_text() { return json::dump(shell::to_ordered(page_status())); }
 
   shell::CommandDeps deps() {
     shell::CommandDeps d;
@@ -378,7 +379,7 @@ TEST_F(CommandsTest, EveryCommandAnswersThroughTheRouter) {
     SCOPED_TRACE(row.command + " " + row.args.dump());
     if (row.before) row.before();
     const std::string got = call(row.command, row.args);
-    EXPECT_EQ(got, row.expected == status ? "ok " + agent::to_json_text(page_status()) : row.expected);
+    EXPECT_EQ(got, row.expected == status ? "ok " + page_status_text() : row.expected);
     covered.insert(row.command);
   }
   for (auto name : shell::kCommandNames) EXPECT_TRUE(covered.contains(std::string(name))) << name;
@@ -433,7 +434,7 @@ TEST_F(CommandsTest, ArgumentsAreReadInTheirOrderAndTheFirstBadOneStopsTheCall) 
   // Empty texts are arguments like any other: what they mean is the body's affair.
   const std::string empty = call("configure_agent", {{"apiUrl", ""}, {"token", ""}, {"organizationId", ""},
                                                      {"userId", ""}, {"deviceId", ""}});
-  EXPECT_EQ(empty, "ok " + agent::to_json_text(page_status()));
+  EXPECT_EQ(empty, "ok " + page_status_text());
   EXPECT_EQ(agent_->status().device_id, "");
   EXPECT_EQ(agent_->status().api_url, "");
 }

@@ -57,5 +57,20 @@ TEST(Config, NonUtf8VariableCountsAsUnset) {
   unsetenv("KESTOVA_USER_ID");
 }
 
+TEST(Config, DetachedCredentialsLeaveTheEnvironmentAndAreServedFromMemory) {
+  setenv("KESTOVA_INGEST_TOKEN", "secret-token", 1);
+  setenv("KESTOVA_DEVICE_ID", "mac-9", 1);
+  setenv("KESTOVA_API_URL", "https://api.example.test", 1);
+  const config::EnvLookup env = config::detach_credentials();
+  for (const char* name : config::kCredentialVariables) EXPECT_EQ(getenv(name), nullptr) << name;
+  EXPECT_EQ(config::env_credentials(env), (config::DeviceCredentials{"secret-token", "org_demo", "user_demo", "mac-9"}));
+  // Everything else still comes from the environment as it is at the time of asking.
+  EXPECT_EQ(config::resolve(env).api_base_url, "https://api.example.test");
+  setenv("KESTOVA_DEVICE_ID", "set-later", 1);
+  EXPECT_EQ(env("KESTOVA_DEVICE_ID"), "mac-9") << "read once";
+  unsetenv("KESTOVA_DEVICE_ID");
+  unsetenv("KESTOVA_API_URL");
+}
+
 }  // namespace
 }  // namespace ordovane

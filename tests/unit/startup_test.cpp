@@ -63,6 +63,9 @@ TEST(CommandLine, OnlyTheExactSwitchSelectsTheOneShotMode) {
 // A temporary home with the options start-up takes from the process, threads kept instead of run.
 class StartServicesTest : public ::testing::Test {
  protected:
+  // The platform's folders below the temporary home; the old episodes' folder is the data folder.
+  StartServicesTest() { platform_.places().set(home_.path(), home_ / "data", home_ / "config"); }
+
   shell::ServiceOptions options() {
     shell::ServiceOptions o;
     o.env = [this](const char* name) -> std::optional<std::string> {
@@ -71,8 +74,6 @@ class StartServicesTest : public ::testing::Test {
       return it->second;
     };
     o.clock = &clock_;
-    o.secret_store = &store_;
-    o.user_data_dir = home_ / "data";
     o.slot = &slot_;
     o.system = &platform_.platform();
     o.start_thread = [this](std::function<void()> body) { bodies_.push_back(std::move(body)); };
@@ -91,7 +92,7 @@ class StartServicesTest : public ::testing::Test {
   std::map<std::string, std::string> env_{{"HOME", home_.path().string()}};
   time::ManualClock clock_{time::TimePoint{}};
   FakeSecretStore store_;
-  fakes::FakePlatform platform_;
+  fakes::FakePlatform platform_{{}, &store_};
   trace_transport::ServiceSlot& slot_ = fresh_slot();
   std::vector<std::function<void()>> bodies_;
   std::string stderr_;
@@ -121,11 +122,11 @@ TEST_F(StartServicesTest, EverythingOnAFreshHome) {
   EXPECT_FALSE(services.recorder->is_recording());
 
   auto status = shell::page_status(*services.agent, slot_);
-  EXPECT_TRUE(status.connected);
-  EXPECT_EQ(status.device_id, "mac-1");
-  EXPECT_EQ(status.api_url, "https://api.example.test/");
-  EXPECT_EQ(status.queued_events, 2u);
-  EXPECT_EQ(status.policy, agent::startup_policy());
+  EXPECT_TRUE(status.agent.connected);
+  EXPECT_EQ(status.agent.device_id, "mac-1");
+  EXPECT_EQ(status.agent.api_url, "https://api.example.test/");
+  EXPECT_EQ(status.agent.queued_events, 2u);
+  EXPECT_EQ(status.agent.policy, agent::startup_policy());
 
   EXPECT_TRUE(services.image_transfer);
   EXPECT_TRUE(slot_.is_set());
@@ -133,6 +134,18 @@ TEST_F(StartServicesTest, EverythingOnAFreshHome) {
   EXPECT_EQ(store_.size(), 1u) << "the cache key was made and kept";
   EXPECT_FALSE(status.image_transfer.paused);
   EXPECT_EQ(status.image_transfer.last_error, std::nullopt);
+}
+
+TEST_F(StartServicesTest, OldEpisodesInThePlatformsLegacyFolderAreFoundByTheUploadService) {
+  // An episode an earlier version left, not yet marked migrated.
+  std::filesystem::create_directories(home_ / "data/OrdovaneTrace/ep-0A1B/frames");
+  testing::write_file(home_ / "data/OrdovaneTrace/ep-0A1B/episode.json", R"({"status":"completed","endedAtMs":1})");
+  auto services = start();
+  ASSERT_TRUE(services.image_transfer) << stderr_;
+  EXPECT_TRUE(shell::page_status(*services.agent, slot_).image_transfer.legacy_pending);
+
+  testing::write_file(home_ / "data/OrdovaneTrace/ep-0A1B/.migrated-v2", "");
+  EXPECT_FALSE(shell::page_status(*services.agent, slot_).image_transfer.legacy_pending);
 }
 
 TEST_F(StartServicesTest, WithoutAWorkingSecretStoreTheProgramRunsWithoutImages) {
@@ -154,8 +167,8 @@ TEST_F(StartServicesTest, WithoutAWorkingSecretStoreTheProgramRunsWithoutImages)
 TEST_F(StartServicesTest, WithoutAHome) {
   ScopedEnv no_home("HOME", nullptr);
   env_.erase("HOME");
+  platform_.places().set(std::nullopt, std::nullopt, std::nullopt);
   auto o = options();
-  o.user_data_dir = std::nullopt;
   ::testing::internal::CaptureStderr();
   auto services = shell::start_services(o);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "画像送信の初期化に失敗: HOME unavailable\n");
@@ -177,7 +190,7 @@ TEST_F(StartServicesTest, ABrokenQueuePathFallsBackToMemory) {
   EXPECT_TRUE(services.image_transfer) << "the rest of start-up goes on";
   EXPECT_EQ(services.old_queue, queue::ImportOutcome::kNoFile) << "the old file is the one beside the given path";
   EXPECT_TRUE(std::filesystem::exists(home_ / ".kestova-agent-queue.json"));
-  EXPECT_EQ(shell::page_status(*services.agent, slot_).queued_events, 0u);
+  EXPECT_EQ(shell::page_status(*services.agent, slot_).agent.queued_events, 0u);
 }
 
 TEST_F(StartServicesTest, TheApplicationsDescription) {
@@ -214,7 +227,7 @@ TEST_F(StartServicesTest, TheApplicationsDescription) {
 TEST_F(StartServicesTest, TheProgramsHooksOfferEveryPageCommandOverTheSharedParts) {
   auto services = start();
   auto builder = shell::describe_app(services, platform_.platform().start_at_login,
-                                     shell::program_hooks(services, platform_.platform(), store_));
+                                     shell::program_hooks(services, platform_.platform()));
   builder.executable("/opt/ordovane-ai-desktop");
   auto backend = std::make_shared<fakes::FakeBackend>();
   auto app = framework::App::build(std::move(builder), app_context::build(), backend);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/agent_commands.h"
+#include "trace/trace_transport.h"
+
 namespace ordovane {
 namespace {
 
 TEST(TransferStatus, AnAbsentServiceUntilTheServicesOwnStateIsPutIn) {
-  agent::AgentStatus status;  // as `Agent::status` leaves it
+  shell::PageStatus status;  // as the agent's status alone leaves it
   EXPECT_EQ(json::dump(trace_transport::to_ordered(status.image_transfer)),
             R"({"queuedImages":0,"cachedBytes":0,"memoryBytes":0,"paused":true,)"
             R"("lastError":"画像送信の初期化が必要です","legacyPending":false})");
@@ -24,14 +27,14 @@ TEST(TransferStatus, AnAbsentServiceUntilTheServicesOwnStateIsPutIn) {
 TEST(AgentStatusJson, TwelveKeysInOrderNullsWrittenNonAsciiUnescaped) {
   agent::AgentStatus status;
   status.running = true;
-  status.image_transfer = trace_transport::absent_service_status();
+  const auto transfer = [] { return trace_transport::to_ordered(trace_transport::absent_service_status()); };
   status.api_url = "https://api.example.test";
   status.policy.active_hours = {"00:00", "23:59", "Asia/Tokyo"};
   status.policy.perception_mode = "cloud";
   status.queued_events = 12;
   status.events_sent = 18446744073709551615u;
   status.current_app = "メモ";
-  EXPECT_EQ(agent::to_json_text(status),
+  EXPECT_EQ(agent::to_json_text(status, transfer()),
             R"({"running":true,)"
             R"("imageTransfer":{"queuedImages":0,"cachedBytes":0,"memoryBytes":0,"paused":true,)"
             R"("lastError":"画像送信の初期化が必要です","legacyPending":false},)"
@@ -47,7 +50,7 @@ TEST(AgentStatusJson, TwelveKeysInOrderNullsWrittenNonAsciiUnescaped) {
   status.device_id = "dev-1";
   status.last_sync_at = "2025-03-01T09:15:30.250Z";
   status.last_error = std::string("bad \xff byte");
-  auto text = agent::to_json_text(status);
+  auto text = agent::to_json_text(status, transfer());
   EXPECT_NE(text.find(R"("connected":true,"deviceId":"dev-1",)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("lastSyncAt":"2025-03-01T09:15:30.250Z","lastError":"bad � byte"})"), std::string::npos)
       << text;

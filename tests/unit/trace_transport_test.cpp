@@ -1231,20 +1231,6 @@ TEST(LegacyPending, AnUnmarkedEpisodeFolderWaits) {
   EXPECT_FALSE(trace_transport::legacy_exists(std::nullopt)) << "no home for old episodes";
 }
 
-// Sets an environment variable (or removes it, for a null value) for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(Initialize, OpensTheCacheStartsTheThreadsAndUploadsASubmittedJob) {
   trace_transport::ServiceSlot& slot = fresh_slot();
   testing::TempDir home;
@@ -1253,13 +1239,10 @@ TEST(Initialize, OpensTheCacheStartsTheThreadsAndUploadsASubmittedJob) {
   testing::FakeSecretStore store;
   trace_transport::Setup setup;
   setup.secret_store = &store;
-  setup.user_data_dir = home / "data";
 
-  {
-    ScopedEnv no_home("HOME", nullptr);
-    EXPECT_EQ(outcome(trace_transport::initialize(slot, agent, setup)), "error: HOME unavailable");
-  }
-  ScopedEnv env("HOME", home.path().c_str());
+  // No data folder: the user has no home for the cache.
+  EXPECT_EQ(outcome(trace_transport::initialize(slot, agent, setup)), "error: HOME unavailable");
+  setup.user_data_dir = home / "data";
   store.set_mode(testing::FakeSecretStore::Mode::kLocked);
   auto locked = trace_transport::initialize(slot, agent, setup);
   ASSERT_FALSE(locked);

@@ -84,13 +84,7 @@ Result<std::shared_ptr<App>> App::build(Builder builder, Context context, std::s
   app->setup_ = std::move(builder.setup_);
   app->on_window_event_ = std::move(builder.on_window_event_);
   app->relaunch_ = builder.relaunch_ ? std::move(builder.relaunch_) : Relaunch(start_again);
-  if (!builder.executable_.empty()) {
-    app->executable_ = std::move(builder.executable_);
-  } else if (auto exe = process::executable_path()) {
-    app->executable_ = std::move(*exe);
-  } else {
-    return fail(exe.error());
-  }
+  app->executable_ = std::move(builder.executable_);
 
   if (auto r = install_core_commands(*app, *app->router_); !r) return fail(r.error());
   for (const auto& plugin : app->plugins_) {
@@ -123,7 +117,8 @@ Result<int> App::run(RunEventHandler on_run_event) {
   }
   loop_->run();
   if (restarting_) {
-    if (auto started = relaunch_(executable_); !started) log::linef("restart failed: {}", started.error());
+    auto started = executable_.empty() ? Result<void>(fail(kNoExecutable)) : relaunch_(executable_);
+    if (!started) log::linef("restart failed: {}", started.error());
   }
   return exit_code_;
 }

@@ -39,6 +39,9 @@
 
 namespace ordovane::framework {
 
+// Why a restart or an update cannot be done in an application built without its executable.
+inline constexpr const char* kNoExecutable = "the application's executable is unknown";
+
 // The exit code that a restart's exit request carries.
 inline constexpr int kRestartExitCode = std::numeric_limits<int32_t>::max();
 
@@ -140,7 +143,8 @@ class Builder {
   Builder& commands(std::function<Result<void>(App&, Router&)> registrar);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
-  // The executable that a restart starts; read once at start-up, before an update can replace it.
+  // The executable that a restart starts and an update replaces, as the program's platform names
+  // it, read once at start-up before an update can replace the file. Without it neither can be done.
   Builder& executable(std::filesystem::path path);
   Builder& relaunch(Relaunch relaunch);
 

@@ -202,6 +202,7 @@ Result<updater::Updater> UpdaterPlugin::updater(const App& app) const {
   config.os = options_.os.empty() ? std::string(ORDOVANE_TARGET_OS) : options_.os;
   config.arch = options_.arch.empty() ? std::string(ORDOVANE_TARGET_ARCH) : options_.arch;
   config.bundle_type = options_.bundle_type;
+  if (app.executable().empty()) return fail(kNoExecutable);
   config.install_dir = app.executable().parent_path();
   config.executables.push_back(app.executable().filename().string());
   for (const auto& bin : c.bundle.external_bins) config.executables.push_back(std::filesystem::path(bin).filename().string());

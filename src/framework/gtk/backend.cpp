@@ -8,7 +8,6 @@
 
 #include "common/exit.h"
 #include "common/log.h"
-#include "common/process.h"
 #include "framework/gtk/web_context.h"
 
 #include <gtk/gtk.h>
@@ -33,9 +32,7 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::create(Options options) {
     // also under a Wayland session (through Xwayland).
     gdk_set_allowed_backends("x11");
     // The window class that desktops group the program's windows by: the executable's name.
-    if (g_get_prgname() == nullptr) {
-      if (auto exe = process::executable_path()) g_set_prgname(exe->filename().c_str());
-    }
+    if (g_get_prgname() == nullptr && !options.program_name.empty()) g_set_prgname(options.program_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       return fail(fmt::format("cannot open the X11 display {}", display != nullptr && *display != '\0' ? display : "(DISPLAY is not set)"));

@@ -46,6 +46,9 @@ struct Options {
   bool page_console_to_stderr = false;
   // Forces the tray's kind; none: what the desktop offers (see tray.h).
   std::optional<TrayKind> tray_kind;
+  // The program's name (its executable's file name): the window class desktops group its windows
+  // by. Only the first backend of the process sets it; empty: GLib's default.
+  std::string program_name;
 };
 
 class GtkBackend final : public Backend {

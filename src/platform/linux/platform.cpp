@@ -61,7 +61,7 @@ std::optional<std::filesystem::path> xdg_base(const std::optional<std::string>& 
 
 LinuxPlaces::LinuxPlaces() : environment_(process_environment) {}
 
-Result<std::filesystem::path> LinuxPlaces::executable_dir() { return process::executable_dir(); }
+Result<std::filesystem::path> LinuxPlaces::executable_path() { return process::executable_path(); }
 
 std::optional<std::filesystem::path> LinuxPlaces::data_home() {
   return xdg_base(environment_("XDG_DATA_HOME"), environment_("HOME"), ".local/share");
@@ -77,7 +77,7 @@ namespace {
 // start-up (an installed update may replace the file later). Without it the entry cannot be
 // written, and enabling fails with a text.
 std::shared_ptr<StartAtLogin> login_entry(LinuxPlaces& places) {
-  auto exe = process::executable_path();
+  auto exe = places.executable_path();
   return make_start_at_login({places.config_home(), exe ? *exe : std::filesystem::path(), "ordovane-ai-desktop", "Ordovane AI"});
 }
 
@@ -89,7 +89,8 @@ Platform& system_platform() {
     ToolOpener opener{default_system_tools().opener};
     LinuxPlaces places;
     std::shared_ptr<StartAtLogin> start_at_login = login_entry(places);
-    Platform platform{permissions, default_system_tools(), opener, places, *start_at_login};
+    std::unique_ptr<SecretStore> secrets = make_secret_store();
+    Platform platform{permissions, default_system_tools(), opener, places, *start_at_login, *secrets};
   };
   // Never destroyed: detached threads use the parts until the process ends.
   static Parts& parts = *new Parts;

@@ -42,7 +42,7 @@ class LinuxPlaces final : public Places {
   LinuxPlaces();
   explicit LinuxPlaces(Environment environment) : environment_(std::move(environment)) {}
 
-  Result<std::filesystem::path> executable_dir() override;
+  Result<std::filesystem::path> executable_path() override;
   // $XDG_DATA_HOME, else ~/.local/share.
   std::optional<std::filesystem::path> data_home() override;
   // $XDG_CONFIG_HOME, else ~/.config.

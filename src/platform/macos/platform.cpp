@@ -37,7 +37,7 @@ class MacPermissions final : public Permissions {
 
 class MacPlaces final : public Places {
  public:
-  Result<std::filesystem::path> executable_dir() override {
+  Result<std::filesystem::path> executable_path() override {
     uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);
     std::string path(size, '\0');
@@ -46,7 +46,7 @@ class MacPlaces final : public Places {
     std::error_code ec;
     auto resolved = std::filesystem::weakly_canonical(path, ec);
     if (ec || !resolved.has_parent_path()) return fail("failed to resolve executable directory");
-    return resolved.parent_path();
+    return resolved;
   }
   // Both kinds of per-user file live in the user's Application Support folder.
   std::optional<std::filesystem::path> data_home() override { return application_support(); }
@@ -85,7 +85,8 @@ Platform& system_platform() {
     ToolOpener opener{default_system_tools().opener};
     MacPlaces places;
     std::shared_ptr<StartAtLogin> start_at_login = login_agent(places);
-    Platform platform{permissions, default_system_tools(), opener, places, *start_at_login};
+    std::unique_ptr<SecretStore> secrets = make_secret_store();
+    Platform platform{permissions, default_system_tools(), opener, places, *start_at_login, *secrets};
   };
   // Never destroyed: detached threads use the parts until the process ends.
   static Parts& parts = *new Parts;

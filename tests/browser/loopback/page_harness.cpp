@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/helper.h"
 #include "common/base64.h"
 #include "common/exit.h"
 #include "common/files.h"
@@ -647,6 +648,7 @@ int run(int argc, char** argv) {
 
   auto executable = process::executable_path();
   if (!executable) give_up(executable.error());
+  helper::set_default_dir(executable->parent_path());
 
   // What the program's threads use lives for the process, as in the program itself.
   auto& harness = *new Harness;
@@ -654,10 +656,10 @@ int run(int argc, char** argv) {
   harness.page_origin = *page_origin;
   platform::SystemTools tools;
   tools.computer_name = platform::ToolCommand{"echo", {"ハーネスの Mac"}};
-  harness.platform = new fakes::FakePlatform(tools);
-  harness.platform->places().set(executable->parent_path(), *state_dir / "data", *state_dir / "config");
   harness.secrets = new KeptSecrets(*state_dir / "secrets.json");
   if (auto loaded = harness.secrets->load(); !loaded) give_up(loaded.error());
+  harness.platform = new fakes::FakePlatform(tools, harness.secrets);
+  harness.platform->places().set(executable->parent_path(), *state_dir / "data", *state_dir / "config");
 
   const std::map<std::string, std::string> env{
       {"HOME", home.string()},
@@ -669,15 +671,13 @@ int run(int argc, char** argv) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  options.secret_store = harness.secrets;
-  options.user_data_dir = *state_dir / "data";
   options.system = &harness.platform->platform();
   // The sampling loop and the capture supervisor stay off (see the file's comment).
   options.start_thread = [](std::function<void()>) {};
   const shell::Services services = shell::start_services(options);
   harness.agent = services.agent;
 
-  auto hooks = shell::program_hooks(services, harness.platform->platform(), *harness.secrets);
+  auto hooks = shell::program_hooks(services, harness.platform->platform());
   // No tray, no window to show, no update check against the network: the page is all there is.
   hooks.setup = nullptr;
   auto builder = shell::describe_app(services, harness.platform->start_at_login(), std::move(hooks));
