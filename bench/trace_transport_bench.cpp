@@ -15,6 +15,7 @@
 #include "fakes/fake_service.h"
 #include "trace/trace_cache.h"
 #include "trace/trace_transport.h"
+#include "trace/upload_service.h"
 #include "unit/test_support.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "shell/system_tools.h"
 #include "shell/tray.h"
 #include "shell/updater.h"
+#include "trace/upload_service.h"
 
 namespace ordovane::shell {
 namespace {

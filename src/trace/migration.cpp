@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "trace/trace.h"
 #include "trace/trace_cache.h"
+#include "trace/upload_exchange.h"
 
 namespace ordovane::trace_transport {
 namespace {

@@ -1,7 +1,10 @@
-// The trace pipeline's upload side: the one shared `Service` (reached through the process-wide
-// slot `SERVICE`), the upload job it moves (`Job`, with the JSON form a cached job keeps as its
-// header), the open trace sessions the capture intake keeps inside it (`Session`), and the hash
-// every trace module uses.
+// The trace pipeline's upload side, its records: the one shared `Service` (reached through the
+// process-wide slot `SERVICE`), the upload job it moves (`Job`, with the JSON form a cached job keeps
+// as its header), the open trace sessions the capture intake keeps inside it (`Session`), the image
+// transfer's state the page sees (`TransferStatus`), and the hash every trace module uses. What the
+// service does lives beside it, one file per behaviour: upload_submission (submitting and storing
+// jobs, the workers), upload_exchange (one exchange with the organisation's service), upload_retry
+// (the retry thread), migration (old episodes) and upload_service (start-up, shutdown, status).
 //
 // Who uses it: the capture intake and gate on the stream reader threads, the two upload workers and
 // the retry thread (which also runs the migration of old episodes), the agent's status readers, the
@@ -38,9 +41,6 @@
 
 namespace ordovane::trace_cache {
 class Cache;
-}
-namespace ordovane::platform {
-class SecretStore;
 }
 
 namespace ordovane::trace_transport {
@@ -235,7 +235,11 @@ class Service {
   // and, once shutdown has begun, at the give-up time; either loss is recorded as the last error.
   void store(const Job& job, std::chrono::milliseconds wait);
 
-  // ---- Behaviour built with the upload service, upload requests, intake and migration ----
+  // ---- Behaviour, each in the file named for it ----
+  // Submission and storing (upload_submission.cpp): submit, store, persist, deliver.
+  // The exchange with the service (upload_exchange.cpp): request, http_error.
+  // The retry loop (upload_retry.cpp): retry. The migration (migration.cpp): migrate_legacy.
+  // The capture intake (capture_intake.cpp): flush_events. Life (upload_service.cpp): begin_shutdown.
 
   // Takes a job into memory or, when memory or the channel is full, stores it in the cache on the
   // caller's thread. Never fails in effect. Called with `sessions` held.
@@ -288,61 +292,6 @@ static_assert(std::is_trivially_destructible_v<ServiceSlot>);
 
 extern ServiceSlot SERVICE;
 
-// ---- Life of the service --------------------------------------------------------------------------
-
-// What start-up hands to `initialize` besides the agent.
-struct Setup {
-  // Holds the cache's key. Must outlive the call.
-  platform::SecretStore* secret_store = nullptr;
-  // The per-user data folder (`platform::Places::data_home`); the cache lives in
-  // `trace_cache::folder_in` of it. Empty: the user has no home for it.
-  std::filesystem::path user_data_dir;
-  // The folder that holds the old trace episodes' folder (`platform::Places::legacy_home`); none:
-  // nothing is migrated.
-  std::optional<std::filesystem::path> legacy_home;
-  // The cache index's times. The system clock when not given; must outlive the service.
-  time::Clock* clock = nullptr;
-  Client client;
-  Pacing pacing;
-};
-
-// Start-up of the upload service, once, after the agent exists and before the capture supervisor
-// starts: opens and recovers the cache, builds the service, stores it in `slot` (the program's is
-// `SERVICE`) and starts its three threads. On failure nothing is started and the slot stays empty:
-// "HOME unavailable" (no data folder), the cache's own message, or "transport already initialized".
-Result<void> initialize(ServiceSlot& slot, std::shared_ptr<agent::Agent> agent, const Setup& setup);
-
-// Stores `service` in `slot` ("transport already initialized" when it is set), then starts the two
-// upload workers on `receiver` and the retry thread, detached, each holding the service. A thread
-// that cannot be started ends the program ("failed to spawn thread", status 101).
-Result<void> start(ServiceSlot& slot, std::shared_ptr<Service> service, JobReceiver receiver);
-
-// The bodies of the service's threads. A worker runs until the channel is closed, which does not
-// happen while the service exists; the retry thread until shutdown begins. No failure ends either.
-void run_worker(Service& service, Guarded<JobReceiver>& receiver);
-void run_retry(Service& service);
-
-// The retry thread's loop with its steps and pauses handed in: `pause` waits the given time and
-// answers false when the loop must stop; `step` is one round (`Service::retry`); a failed round is
-// passed to `failed`. The jitter is read from `clock`.
-void retry_loop(time::Clock& clock, const std::function<bool(std::chrono::milliseconds)>& pause,
-                const std::function<Result<bool>()>& step, const std::function<void(std::string)>& failed);
-
-// The retry thread's next wait after a round: 1 s after work done, 5 s when there was nothing to
-// do, twice the last wait (at most 60 s) after a failure.
-std::chrono::seconds next_retry_wait(std::chrono::seconds wait, const Result<bool>& outcome);
-// The millisecond within the current second of `now`, modulo 500.
-std::chrono::milliseconds retry_jitter(time::TimePoint now);
-
-// Sets `shutdown` and waits (in `drain_poll` steps) until no job is left in memory; the failure
-// "未送信画像の保存が完了していません" after `drain_limit`. An absent service succeeds at once.
-Result<void> shutdown(Service* service);
-
-// The image transfer's part of the page's status. An absent service reports itself as not set up.
-// Takes the cache's mutex and, inside it, the last error's; the caller must hold none of the
-// service's locks. The agent's status is composed by the caller from this and `agent::Agent::status`,
-// so no lock of the service is ever taken under the agent's mutex.
-TransferStatus transfer_status(Service* service);
 
 // "{organisation}:{user}:{device}" of a sync target: the owner key of jobs and sessions.
 std::string owner_key(const sync::SyncTarget& target);

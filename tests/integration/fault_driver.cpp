@@ -53,6 +53,7 @@
 #include "trace/capture_intake.h"
 #include "trace/trace_cache.h"
 #include "trace/trace_transport.h"
+#include "trace/upload_service.h"
 
 namespace ordovane {
 namespace {

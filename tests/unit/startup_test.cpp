@@ -12,6 +12,7 @@
 #include "shell/app_context.h"
 #include "shell/commands.h"
 #include "test_support.h"
+#include "trace/upload_service.h"
 
 namespace ordovane {
 namespace {

@@ -22,6 +22,7 @@
 #include "trace/trace_recorder.h"
 #include "trace/trace_transport.h"
 #include "trace_fixture.h"
+#include "trace/upload_service.h"
 
 namespace ordovane {
 namespace {

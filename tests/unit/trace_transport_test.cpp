@@ -17,6 +17,10 @@
 #include "test_support.h"
 #include "trace/migration.h"
 #include "trace/trace_cache.h"
+#include "trace/upload_exchange.h"
+#include "trace/upload_retry.h"
+#include "trace/upload_service.h"
+#include "trace/upload_submission.h"
 
 namespace ordovane {
 namespace {
