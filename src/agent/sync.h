@@ -1,7 +1,9 @@
 // Work-data requests to the organisation's service: the collection policy fetch, the heartbeat and
 // the delivery of queued work events. Each call is one blocking request with an HTTP client of its
 // own; none keeps anything, retries, or touches the agent's state or the queue. Called by the agent
-// thread (and by tests), never under the agent's lock: the target is the caller's copy.
+// thread (and by tests), never under the agent's lock: the target is the caller's copy. A request
+// follows redirects only within the service's origin (a redirect elsewhere fails it, so the caller
+// keeps its data).
 #pragma once
 
 #include <chrono>
@@ -52,8 +54,8 @@ Result<void> send_events(const SyncTarget& target, const std::vector<types::Work
                          std::chrono::milliseconds timeout = kRequestTimeout);
 
 // GET "{base}/v1/agent/policy", read strictly. Errors: "policy request failed: {}" when no answer
-// with a status below 400 arrived; "policy response parse failed: {}" when its body could not be
-// read or is not a policy.
+// with a status below 400 arrived (a redirect to another origin included); "policy response parse
+// failed: {}" when its body could not be read or is not a policy.
 Result<policy::CollectionPolicy> fetch_policy(const SyncTarget& target,
                                               std::chrono::milliseconds timeout = kRequestTimeout);
 
