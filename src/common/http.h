@@ -32,8 +32,9 @@ namespace ordovane::http {
 
 enum class Method { get, post, put };
 
-// The answer body limit when a request names none: far above any answer of the service, far below
-// what would hurt the program. A request that expects more (a download) says so.
+// The answer body limit when a request names none: far below what would hurt the program. Requests
+// to the organisation's service name a much smaller one; a request that expects more (a download)
+// says so.
 inline constexpr size_t kMaxBody = size_t{64} << 20;
 
 // Where a request's redirects may lead.

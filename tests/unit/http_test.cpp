@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/sync.h"
 #include "fakes/fake_service.h"
 
 namespace ordovane {
@@ -121,33 +122,41 @@ TEST(Http, StatusOnlyDoesNotWaitForTheBody) {
   EXPECT_EQ(failed.error().status, 500);
 }
 
+// The limit of a request, and the cap every request to the organisation's service gets.
 TEST(Http, BodyOverItsLimitEndsTheTransfer) {
-  FakeService service;
-  service.set_replies("GET", "/fits", {Reply::with(200, std::string(1000, 'a'))});
-  service.set_replies("GET", "/long", {Reply::with(200, std::string(5000, 'a'))});
-  // Sends more than the limit, then holds the connection open: only ending at the limit returns
-  // before the time-out.
-  Reply stall = Reply::with(200, std::string(100000, 'a'));
-  stall.mode = Mode::stall_body;
-  stall.stall_after = 5000;
-  service.set_replies("GET", "/stall", {stall});
+  struct Case {
+    size_t limit;
+    const char* text;  // how the failure names the limit
+  };
+  for (const Case c : {Case{1000, "1000 bytes"}, Case{sync::kMaxAnswerBody, "1 MiB"}}) {
+    SCOPED_TRACE(c.text);
+    FakeService service;
+    service.set_replies("GET", "/fits", {Reply::with(200, std::string(c.limit, 'a'))});
+    service.set_replies("GET", "/long", {Reply::with(200, std::string(c.limit + 1, 'a'))});
+    // Sends more than the limit, then holds the connection open: only ending at the limit returns
+    // before the time-out.
+    Reply stall = Reply::with(200, std::string(2 * c.limit + 100000, 'a'));
+    stall.mode = Mode::stall_body;
+    stall.stall_after = c.limit + 5000;
+    service.set_replies("GET", "/stall", {stall});
 
-  auto req = request(http::Method::get, service.base_url() + "/fits");
-  req.max_body = 1000;
-  req.timeout = 60s;
-  auto fits = http::perform(req);
-  ASSERT_TRUE(fits) << fits.error().message;
-  EXPECT_EQ(fits->body.size(), 1000u);
+    auto req = request(http::Method::get, service.base_url() + "/fits");
+    req.max_body = c.limit;
+    req.timeout = 60s;
+    auto fits = http::perform(req);
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(fits->body.size(), c.limit);
 
-  for (const std::string path : {"/long", "/stall"}) {
-    req.url = service.base_url() + path;
-    auto r = http::perform(req);
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().kind, http::Error::Kind::body) << path;
-    EXPECT_TRUE(r.error().over_limit) << path;
-    EXPECT_FALSE(r.error().timed_out) << path;
-    EXPECT_EQ(r.error().status, 200);
-    EXPECT_EQ(r.error().message, req.url + ": answer body over its limit of 1000 bytes");
+    for (const std::string path : {"/long", "/stall"}) {
+      req.url = service.base_url() + path;
+      auto r = http::perform(req);
+      ASSERT_FALSE(r) << path;
+      EXPECT_EQ(r.error().kind, http::Error::Kind::body) << path;
+      EXPECT_TRUE(r.error().over_limit) << path;
+      EXPECT_FALSE(r.error().timed_out) << path;
+      EXPECT_EQ(r.error().status, 200);
+      EXPECT_EQ(r.error().message, req.url + ": answer body over its limit of " + c.text);
+    }
   }
   EXPECT_EQ(http::Request{}.max_body, size_t{64} << 20);
 }
