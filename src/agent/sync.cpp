@@ -17,6 +17,7 @@ http::Request work_data_request(const SyncTarget& target, http::Method method, c
   request.headers.push_back({"authorization", "Bearer " + target.device_token});
   request.timeout = timeout;
   request.max_redirects = kMaxRedirects;
+  request.max_body = kMaxAnswerBody;
   return request;
 }
 
@@ -63,8 +64,8 @@ Result<policy::CollectionPolicy> fetch_policy(const SyncTarget& target, std::chr
         return fail(fmt::format("policy request failed: {}: status code {}", e.url, e.status));
       case http::Error::Kind::body:
         // The body is read by the JSON reader, so a broken body is its failure; only the time-out
-        // is reported as itself.
-        if (e.timed_out) return fail(fmt::format("policy response parse failed: {}", e.message));
+        // and the length limit are reported as themselves.
+        if (e.timed_out || e.over_limit) return fail(fmt::format("policy response parse failed: {}", e.message));
         return fail(fmt::format("policy response parse failed: Failed to read JSON: {}", e.message));
       case http::Error::Kind::request:
         return fail(fmt::format("policy request failed: {}", e.message));

@@ -1,10 +1,13 @@
 // Work-data requests to the organisation's service: the collection policy fetch, the heartbeat and
 // the delivery of queued work events. Each call is one blocking request with an HTTP client of its
 // own; none keeps anything, retries, or touches the agent's state or the queue. Called by the agent
-// thread (and by tests), never under the agent's lock: the target is the caller's copy.
+// thread (and by tests), never under the agent's lock: the target is the caller's copy. A request
+// follows redirects only within the service's origin (a redirect elsewhere fails it, so the caller
+// keeps its data) and reads at most `kMaxAnswerBody` of an answer.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +27,11 @@ inline constexpr const char* kPlatform = "macOS";
 // Covers name resolution, connecting, sending and the answer (for the policy, its body too).
 inline constexpr std::chrono::milliseconds kRequestTimeout{15000};
 inline constexpr int kMaxRedirects = 5;
+// The longest answer body taken from the organisation's service, for work data, the policy and every
+// trace request alike. Its answers are a few hundred bytes, the largest a policy, which stays far
+// below this even with thousands of excluded applications and domains; several exchanges at once
+// with a hostile or broken service answering endless bodies then hold a few MiB, not 64 MiB each.
+inline constexpr size_t kMaxAnswerBody = size_t{1} << 20;  // 1 MiB
 
 // Everything one request needs, copied out of the agent.
 struct SyncTarget {
@@ -52,8 +60,9 @@ Result<void> send_events(const SyncTarget& target, const std::vector<types::Work
                          std::chrono::milliseconds timeout = kRequestTimeout);
 
 // GET "{base}/v1/agent/policy", read strictly. Errors: "policy request failed: {}" when no answer
-// with a status below 400 arrived; "policy response parse failed: {}" when its body could not be
-// read or is not a policy.
+// with a status below 400 arrived (a redirect to another origin included); "policy response parse
+// failed: {}" when its body could not be read (longer than `kMaxAnswerBody` included) or is not a
+// policy.
 Result<policy::CollectionPolicy> fetch_policy(const SyncTarget& target,
                                               std::chrono::milliseconds timeout = kRequestTimeout);
 

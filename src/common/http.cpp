@@ -91,6 +91,12 @@ Result<Url> parse_url(std::string_view text) {
 
 bool same_host_and_port(const Url& a, const Url& b) { return ascii_iequal(a.host, b.host) && a.port == b.port; }
 
+// The ports are libcurl's with the scheme's default filled in, so "http://h" and "http://h:80" are
+// one origin.
+bool same_origin(const Url& a, const Url& b) { return ascii_iequal(a.scheme, b.scheme) && same_host_and_port(a, b); }
+
+std::string origin_text(const Url& url) { return fmt::format("{}://{}:{}", url.scheme, url.host, url.port); }
+
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -259,7 +265,8 @@ Result<void> check_header(const Header& header) {
   return {};
 }
 
-Result<RedirectHop> plan_redirect(std::string_view current, std::string_view location, std::string_view origin) {
+Result<RedirectHop> plan_redirect(std::string_view current, std::string_view location, std::string_view origin,
+                                  RedirectScope scope) {
   auto from = parse_url(current);
   if (!from) return fail(from.error());
   auto first = parse_url(origin);
@@ -275,6 +282,12 @@ Result<RedirectHop> plan_redirect(std::string_view current, std::string_view loc
   if (!to) return fail(fmt::format("redirect refused: {}", to.error()));
   if (from->scheme == "https" && to->scheme == "http") {
     return fail(fmt::format("redirect from https to http refused ({})", to->text));
+  }
+  if (scope == RedirectScope::same_origin) {
+    if (!same_origin(*to, *first)) {
+      return fail(fmt::format("redirect to another origin refused (from {} to {})", origin_text(*first), to->text));
+    }
+    return RedirectHop{to->text, true};
   }
   return RedirectHop{to->text, same_host_and_port(*to, *first)};
 }
@@ -340,7 +353,7 @@ Outcome<Response> perform(const Request& request) {
       return std::unexpected(make_error(Error::Kind::request, url,
                                         fmt::format("{}: too many redirects (more than {})", url, request.max_redirects)));
     }
-    auto next = plan_redirect(url, *ex.location, origin->text);
+    auto next = plan_redirect(url, *ex.location, origin->text, request.redirect_scope);
     if (!next) return std::unexpected(make_error(Error::Kind::request, url, fmt::format("{}: {}", url, next.error())));
     if (!next->keeps_authorization) {
       std::erase_if(headers, [](const Header& h) { return ascii_iequal(h.name, "authorization"); });

@@ -5,9 +5,12 @@
 // What every request gets, whatever the caller asks:
 //   - only http and https are spoken, on the first address and on every redirect;
 //   - an overall time-out (and optionally a connect time-out) that covers all redirect hops;
-//   - redirects (301, 302, 303, 307, 308) followed up to a bound, with the method and body kept, never
-//     from https to http, and without the "authorization" header once the host or port differs from
-//     the first address's;
+//   - redirects (301, 302, 303, 307, 308) followed up to a bound, with the method and body kept and
+//     never from https to http; by default only within the first address's origin (scheme, host and
+//     port), so what a request carries goes nowhere but where the caller sent it, and a redirect
+//     elsewhere is a failure. A request that opts in (`RedirectScope::any_origin`) follows redirects
+//     to other hosts too, without the "authorization" header once the host or port differs from the
+//     first address's;
 //   - header names and values checked before anything is sent (no CR, LF or NUL in a value);
 //   - no automatic "Expect: 100-continue", and no form content type the caller did not ask for;
 //   - certificates checked against the system's store;
@@ -29,9 +32,24 @@ namespace ordovane::http {
 
 enum class Method { get, post, put };
 
-// The answer body limit when a request names none: far above any answer of the service, far below
-// what would hurt the program. A request that expects more (a download) says so.
+// The answer body limit when a request names none: far below what would hurt the program. Requests
+// to the organisation's service name a much smaller one; a request that expects more (a download)
+// says so.
 inline constexpr size_t kMaxBody = size_t{64} << 20;
+
+// Where a request's redirects may lead.
+enum class RedirectScope {
+  // Only to the first address's origin: the same scheme, host (compared without regard to case) and
+  // port (a missing port is the scheme's default). A redirect to another origin is refused before
+  // anything is sent there. Every request to the organisation's service: a redirect must never hand
+  // its data to a host the organisation did not name, nor let that host's answer count as the
+  // service's.
+  same_origin,
+  // To any http or https address; the "authorization" header goes only to the first address's host
+  // and port. For downloads whose content is checked on its own, whichever host serves it (the
+  // update host's signed archives).
+  any_origin,
+};
 
 struct Header {
   std::string name;
@@ -51,6 +69,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Redirects followed in a row; one more is a failure.
   int max_redirects = 5;
+  // Where they may lead; a redirect outside it is an `Error::Kind::request` failure.
+  RedirectScope redirect_scope = RedirectScope::same_origin;
   // Success is decided by the status line of the final answer and its body is not waited for.
   bool status_only = false;
   // Body bytes beyond this end the transfer; the failure is `Error::Kind::body` with `over_limit`.
@@ -67,7 +87,8 @@ struct Response {
 
 struct Error {
   enum class Kind {
-    // No final answer: refused before sending, no connection, time-out, a redirect refused.
+    // No final answer: refused before sending, no connection, time-out, a redirect refused (to
+    // another origin, from https to http, one too many).
     request,
     // The final answer's status was 400 or more; `status` holds it.
     status,
@@ -84,8 +105,9 @@ struct Error {
   bool timed_out = false;
   // The answer body was longer than the request's `max_body`.
   bool over_limit = false;
-  // The exchange that failed carried the request's "authorization" header: false after a redirect
-  // to another host or port, whose refusal says nothing about a credential it never saw.
+  // Set with a failing status: the exchange that answered it carried the request's "authorization"
+  // header. Always so for a request that has one and stays in its origin; false after an opted-in
+  // redirect to another host or port, whose refusal says nothing about a credential it never saw.
   bool authorization_sent = false;
 };
 
@@ -100,13 +122,18 @@ Result<void> global_init();
 [[nodiscard]] Outcome<Response> perform(const Request& request);
 
 // Where a redirect may go: `location` (absolute or relative) resolved against `current`, the
-// address that answered with it. `origin` is the request's first address, the only host and port
-// that may receive the "authorization" header.
+// address that answered with it. `origin` is the request's first address. Refused: an address that
+// is not http or https, one from https to http, and, with `RedirectScope::same_origin`, one outside
+// the origin of `origin` ("redirect to another origin refused (from {origin} to {address})", the
+// origin written as scheme://host:port). `keeps_authorization` says whether the hop may carry the
+// "authorization" header: for every hop a same-origin request takes; with `any_origin`, only for a
+// hop to the host and port of `origin`.
 struct RedirectHop {
   std::string url;
   bool keeps_authorization = false;
 };
-Result<RedirectHop> plan_redirect(std::string_view current, std::string_view location, std::string_view origin);
+Result<RedirectHop> plan_redirect(std::string_view current, std::string_view location, std::string_view origin,
+                                  RedirectScope scope);
 
 // Refuses a header whose name is not an HTTP token or whose value holds CR, LF or NUL. The error
 // names the header but never repeats its value (it may be a token).

@@ -258,7 +258,8 @@ class Service {
   // The text for one failed HTTP exchange; on 401 or 403 from a host that was sent the token it
   // also pauses capture and refuses `token`, the device token the refused request carried (not the
   // one in use by now, which a reconnection during the exchange may have replaced with a good one).
-  // A 401 or 403 after a redirect to another host is an error status like any other.
+  // A 401 or 403 from a host that never saw the token (the client keeps trace requests within the
+  // service's origin, so none should ever answer) is an error status like any other.
   std::string http_error(const http::Error& error, std::string_view token);
   // One bounded slice of the migration of old on-disk episodes for `target`; true when work was done.
   Result<bool> migrate_legacy(const sync::SyncTarget& target);

@@ -90,6 +90,10 @@ http::Request traced(http::Method method, std::string url, const sync::SyncTarge
 http::Outcome<http::Response> Client::perform(http::Request request) const {
   request.timeout = timeout;
   request.connect_timeout = connect_timeout;
+  // The service acknowledges in a few hundred bytes, so an answer past the cap its answers share is
+  // refused, not held. Redirects stay within the service's origin (the HTTP client's default), so no
+  // trace data reaches another host and no other host's answer counts as delivered.
+  request.max_body = sync::kMaxAnswerBody;
   return http::perform(request);
 }
 

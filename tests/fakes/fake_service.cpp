@@ -576,8 +576,16 @@ FakeService::FakeService(Script script, Options options) : impl_(std::make_uniqu
   impl->server.Delete(".*", handler);
   impl->server.Options(".*", handler);
 
-  port_ = impl->server.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake service: cannot bind a port on 127.0.0.1");
+  address_ = options.address;
+  if (options.port != 0) {
+    port_ = impl->server.bind_to_port(address_, options.port) ? options.port : -1;
+  } else {
+    port_ = impl->server.bind_to_any_port(address_);
+  }
+  if (port_ <= 0) {
+    throw std::runtime_error(options.port != 0 ? fmt::format("fake service: cannot bind {}:{}", address_, options.port)
+                                               : "fake service: cannot bind a port on " + address_);
+  }
   impl->thread = std::thread([impl] {
     impl->server.listen_after_bind();
     impl->listen_returned = true;
@@ -586,7 +594,7 @@ FakeService::FakeService(Script script, Options options) : impl_(std::make_uniqu
 
 FakeService::~FakeService() { stop(); }
 
-std::string FakeService::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string FakeService::base_url() const { return fmt::format("http://{}:{}", address_, port_); }
 
 void FakeService::set_route(Route route) { impl_->set_route(std::move(route)); }
 

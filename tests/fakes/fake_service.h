@@ -1,5 +1,5 @@
-// A fake of the organisation's service for tests: an HTTP server on 127.0.0.1 with an ephemeral port
-// that records every request (method, raw target, headers, body bytes) and answers from a script.
+// A fake of the organisation's service for tests: an HTTP server on 127.0.0.1 (or another loopback
+// address, for a second host such as 127.0.0.2) with an ephemeral port that records every request (method, raw target, headers, body bytes) and answers from a script.
 // Requests without a scripted route get the service's built-in answers for the ten routes the
 // system uses (policy, events, heartbeat, trace session, frame, chunk, manifest, migration, and the
 // page's device start and device token); any other request gets 404. Every answer to a request that
@@ -125,6 +125,13 @@ inline constexpr int64_t kMigrationStartedAtMs = 1700000000000;
 class FakeService {
  public:
   struct Options {
+    // The address listened on. Another loopback address than the default makes a host of its own,
+    // which a test can tell from the service by its origin (Linux routes all of 127.0.0.0/8 to the
+    // loopback device).
+    std::string address = "127.0.0.1";
+    // The port listened on; 0: an ephemeral one. With another address, the service's own port makes
+    // a host that differs from it in nothing but the host.
+    int port = 0;
     // Every request is appended to this file as one line (`record_line`) as it arrives.
     std::optional<std::filesystem::path> record_file;
     // False: requests are kept without their bodies (benchmarks that send many large ones).
@@ -137,7 +144,8 @@ class FakeService {
     std::optional<std::filesystem::path> keep_dir;
   };
 
-  // Listens at once; throws std::runtime_error when no port can be bound (a test set-up failure).
+  // Listens at once; throws std::runtime_error when no port can be bound on the address (a test
+  // set-up failure, never a reason to skip).
   explicit FakeService(Script script = {});
   FakeService(Script script, Options options);
   // Wakes every stalled or unanswered exchange, stops the server and joins its threads.
@@ -146,7 +154,7 @@ class FakeService {
   FakeService& operator=(const FakeService&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:{port}", without a trailing slash.
+  // "http://{address}:{port}", without a trailing slash.
   std::string base_url() const;
 
   // Adds a route, or replaces the one with the same method and path (its replies start again).
@@ -172,6 +180,7 @@ class FakeService {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string address_;
   int port_ = 0;
 };
 

@@ -7,8 +7,8 @@
 //     total is counted twice; the cache recovers, and uploads and capture go on.
 //   - ServiceFaults: the service answers 401, 403 or 500, stalls, or redirects (to itself or to
 //     another host) during each kind of request, and the agent and the upload service keep what
-//     they could not deliver, block a token only when it was refused, and never hand a credential
-//     to another host.
+//     they could not deliver, block a token only when it was refused, and never send anything to
+//     another host.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -584,7 +584,7 @@ TEST(ServiceFaults, EachRequestKeepsItsDataAndNoCredentialLeavesTheService) {
             expected_error = "画像送信に失敗しました";
             break;
           case Fault::redirect_other_host:
-            expected_error = "画像送信 HTTP 401";  // the other host's answer, not a refusal of the token
+            expected_error = "画像送信に失敗しました";  // refused before the other host is asked
             break;
           case Fault::redirect_same_host:
             break;
@@ -620,7 +620,7 @@ TEST(ServiceFaults, EachRequestKeepsItsDataAndNoCredentialLeavesTheService) {
                   std::string("Bearer ") + (refused ? kSecondToken : kFirstToken));
       }
 
-      // A redirect to itself keeps the credential; one to another host never carries it.
+      // A redirect to itself keeps the credential; one to another host is never followed.
       if (fault == Fault::redirect_same_host) {
         bool moved = false;
         for (const auto& request : w.service.requests()) {
@@ -631,14 +631,7 @@ TEST(ServiceFaults, EachRequestKeepsItsDataAndNoCredentialLeavesTheService) {
         EXPECT_TRUE(moved);
       }
       if (fault == Fault::redirect_other_host) {
-        const auto reached = w.elsewhere.requests();
-        EXPECT_FALSE(reached.empty());
-        for (const auto& request : reached) {
-          EXPECT_EQ(request.header("authorization"), std::nullopt) << request.target;
-          for (const auto& [name, value] : request.headers) {
-            EXPECT_EQ(value.find(kFirstToken), std::string::npos) << name;
-          }
-        }
+        EXPECT_TRUE(w.elsewhere.requests().empty());
       }
     }
   }

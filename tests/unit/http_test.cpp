@@ -1,11 +1,13 @@
 #include "common/http.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/sync.h"
 #include "fakes/fake_service.h"
 
 namespace ordovane {
@@ -120,33 +122,41 @@ TEST(Http, StatusOnlyDoesNotWaitForTheBody) {
   EXPECT_EQ(failed.error().status, 500);
 }
 
+// The limit of a request, and the cap every request to the organisation's service gets.
 TEST(Http, BodyOverItsLimitEndsTheTransfer) {
-  FakeService service;
-  service.set_replies("GET", "/fits", {Reply::with(200, std::string(1000, 'a'))});
-  service.set_replies("GET", "/long", {Reply::with(200, std::string(5000, 'a'))});
-  // Sends more than the limit, then holds the connection open: only ending at the limit returns
-  // before the time-out.
-  Reply stall = Reply::with(200, std::string(100000, 'a'));
-  stall.mode = Mode::stall_body;
-  stall.stall_after = 5000;
-  service.set_replies("GET", "/stall", {stall});
+  struct Case {
+    size_t limit;
+    const char* text;  // how the failure names the limit
+  };
+  for (const Case c : {Case{1000, "1000 bytes"}, Case{sync::kMaxAnswerBody, "1 MiB"}}) {
+    SCOPED_TRACE(c.text);
+    FakeService service;
+    service.set_replies("GET", "/fits", {Reply::with(200, std::string(c.limit, 'a'))});
+    service.set_replies("GET", "/long", {Reply::with(200, std::string(c.limit + 1, 'a'))});
+    // Sends more than the limit, then holds the connection open: only ending at the limit returns
+    // before the time-out.
+    Reply stall = Reply::with(200, std::string(2 * c.limit + 100000, 'a'));
+    stall.mode = Mode::stall_body;
+    stall.stall_after = c.limit + 5000;
+    service.set_replies("GET", "/stall", {stall});
 
-  auto req = request(http::Method::get, service.base_url() + "/fits");
-  req.max_body = 1000;
-  req.timeout = 60s;
-  auto fits = http::perform(req);
-  ASSERT_TRUE(fits) << fits.error().message;
-  EXPECT_EQ(fits->body.size(), 1000u);
+    auto req = request(http::Method::get, service.base_url() + "/fits");
+    req.max_body = c.limit;
+    req.timeout = 60s;
+    auto fits = http::perform(req);
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(fits->body.size(), c.limit);
 
-  for (const std::string path : {"/long", "/stall"}) {
-    req.url = service.base_url() + path;
-    auto r = http::perform(req);
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().kind, http::Error::Kind::body) << path;
-    EXPECT_TRUE(r.error().over_limit) << path;
-    EXPECT_FALSE(r.error().timed_out) << path;
-    EXPECT_EQ(r.error().status, 200);
-    EXPECT_EQ(r.error().message, req.url + ": answer body over its limit of 1000 bytes");
+    for (const std::string path : {"/long", "/stall"}) {
+      req.url = service.base_url() + path;
+      auto r = http::perform(req);
+      ASSERT_FALSE(r) << path;
+      EXPECT_EQ(r.error().kind, http::Error::Kind::body) << path;
+      EXPECT_TRUE(r.error().over_limit) << path;
+      EXPECT_FALSE(r.error().timed_out) << path;
+      EXPECT_EQ(r.error().status, 200);
+      EXPECT_EQ(r.error().message, req.url + ": answer body over its limit of " + c.text);
+    }
   }
   EXPECT_EQ(http::Request{}.max_body, size_t{64} << 20);
 }
@@ -248,7 +258,73 @@ TEST(Http, RedirectsKeepMethodAndBody) {
   }
 }
 
-TEST(Http, AuthorizationStaysWithTheFirstHostAndPort) {
+// A request to the service stays in the origin of its first address: another scheme, host or port
+// is refused before anything is sent there. The update host's requests opt in to follow elsewhere.
+TEST(Http, RedirectsStayInTheFirstOriginUnlessTheRequestOptsIn) {
+  FakeService first;
+  FakeService other_port;
+  // Differs from the first in its host alone.
+  FakeService other_host({}, {.address = "127.0.0.2", .port = first.port()});
+  for (FakeService* fake : {&first, &other_port, &other_host}) fake->set_replies("POST", "/end", {Reply::with(200, "end")});
+  const std::string same = first.base_url() + "/end";
+  const std::string port = other_port.base_url() + "/end";
+  const std::string host = other_host.base_url() + "/end";
+  const std::string scheme = fmt::format("https://127.0.0.1:{}/end", first.port());
+  const std::string from = fmt::format("from http://127.0.0.1:{}", first.port());
+
+  struct Case {
+    const char* name;
+    std::string location;
+    int hops;
+    http::RedirectScope scope;
+    FakeService* reached;  // the fake that answers; nullptr: refused
+    bool authorization;    // the end was sent the token
+  };
+  const auto same_origin = http::RedirectScope::same_origin;
+  const auto any_origin = http::RedirectScope::any_origin;
+  const std::vector<Case> cases = {
+      {"same origin, relative", "/end", 1, same_origin, &first, true},
+      {"same origin, five in a row, absolute", same, 5, same_origin, &first, true},
+      {"another port", port, 1, same_origin, nullptr, false},
+      {"another host", host, 1, same_origin, nullptr, false},
+      {"another host without a scheme", fmt::format("//127.0.0.2:{}/end", first.port()), 1, same_origin, nullptr, false},
+      {"another scheme", scheme, 1, same_origin, nullptr, false},
+      {"another host after four in the origin", host, 5, same_origin, nullptr, false},
+      {"opted in: another port", port, 1, any_origin, &other_port, false},
+      {"opted in: another host", host, 1, any_origin, &other_host, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    first.set_replies("POST", "/moved", {Reply::redirect(c.location, 307, c.hops)});
+    const size_t seen_first = first.requests().size();
+    const size_t seen_elsewhere = other_port.requests().size() + other_host.requests().size();
+    auto req = request(http::Method::post, first.base_url() + "/moved", "the body");
+    req.headers = {{"Authorization", "Bearer secret"}};
+    req.redirect_scope = c.scope;
+    auto r = http::perform(req);
+
+    if (c.reached == nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, http::Error::Kind::request);
+      const std::string refused = c.location.starts_with("//") ? "http:" + c.location : c.location;
+      const std::string last_hop = first.base_url() + (c.hops > 1 ? fmt::format("/moved?hop={}", c.hops - 1) : "/moved");
+      EXPECT_EQ(r.error().message,
+                fmt::format("{}: redirect to another origin refused ({} to {})", last_hop, from, refused));
+      EXPECT_EQ(first.requests().size(), seen_first + static_cast<size_t>(c.hops)) << "only the redirects";
+      EXPECT_EQ(other_port.requests().size() + other_host.requests().size(), seen_elsewhere) << "nothing elsewhere";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "end");
+    const auto end = c.reached->requests().back();
+    EXPECT_EQ(end.target, "/end");
+    EXPECT_EQ(end.body, "the body");
+    EXPECT_EQ(end.header("authorization"), c.authorization ? std::optional<std::string>("Bearer secret") : std::nullopt);
+  }
+  EXPECT_EQ(http::Request{}.redirect_scope, http::RedirectScope::same_origin);
+}
+
+TEST(Http, OptedInAuthorizationStaysWithTheFirstHostAndPort) {
   FakeService first;
   FakeService other;
   first.set_replies("GET", "/same", {Reply::redirect("/end")});
@@ -259,6 +335,7 @@ TEST(Http, AuthorizationStaysWithTheFirstHostAndPort) {
   auto with_token = [](std::string url) {
     auto req = request(http::Method::get, std::move(url));
     req.headers = {{"Authorization", "Bearer secret"}, {"X-Other", "kept"}};
+    req.redirect_scope = http::RedirectScope::any_origin;
     return req;
   };
   ASSERT_TRUE(http::perform(with_token(first.base_url() + "/same")));
@@ -278,18 +355,23 @@ TEST(Http, AFailureSaysWhetherItsExchangeCarriedTheAuthorization) {
   FakeService first;
   FakeService other;
   first.set_replies("GET", "/refused", {Reply::with(401)});
+  first.set_replies("GET", "/here", {Reply::redirect("/refused")});
   first.set_replies("GET", "/away", {Reply::redirect(other.base_url() + "/refused")});
   other.set_replies("GET", "/refused", {Reply::with(401)});
   struct Case {
     std::string url;
     bool with_token;
+    http::RedirectScope scope;
     bool sent;
   };
-  for (const auto& c : std::vector<Case>{{first.base_url() + "/refused", true, true},
-                                         {first.base_url() + "/refused", false, false},
-                                         {first.base_url() + "/away", true, false}}) {
+  const auto same_origin = http::RedirectScope::same_origin;
+  for (const auto& c : std::vector<Case>{{first.base_url() + "/refused", true, same_origin, true},
+                                         {first.base_url() + "/refused", false, same_origin, false},
+                                         {first.base_url() + "/here", true, same_origin, true},
+                                         {first.base_url() + "/away", true, http::RedirectScope::any_origin, false}}) {
     auto req = request(http::Method::get, c.url);
     if (c.with_token) req.headers = {{"Authorization", "Bearer secret"}};
+    req.redirect_scope = c.scope;
     auto answer = http::perform(req);
     ASSERT_FALSE(answer) << c.url;
     EXPECT_EQ(answer.error().status, 401) << c.url;
@@ -302,25 +384,42 @@ TEST(Http, PlansRedirects) {
     const char* current;
     const char* location;
     const char* origin;
+    http::RedirectScope scope;
     const char* url;  // nullptr: refused
     bool keeps_authorization;
   };
+  const auto same = http::RedirectScope::same_origin;
+  const auto any = http::RedirectScope::any_origin;
   const Case cases[] = {
-      {"https://api.example.com/v1/a", "/v1/b", "https://api.example.com/v1/a", "https://api.example.com/v1/b", true},
-      {"https://api.example.com/v1/a", "b?x=1", "https://api.example.com/v1/a", "https://api.example.com/v1/b?x=1", true},
-      {"https://api.example.com/a", "https://API.Example.com:443/b", "https://api.example.com/a", "https://API.Example.com:443/b", true},
-      {"https://api.example.com/a", "https://api.example.com:8443/b", "https://api.example.com/a", "https://api.example.com:8443/b", false},
-      {"https://api.example.com/a", "//cdn.example.com/b", "https://api.example.com/a", "https://cdn.example.com/b", false},
-      {"https://cdn.example.com/b", "https://api.example.com/c", "https://api.example.com/a", "https://api.example.com/c", true},
-      {"http://api.example.com/a", "https://api.example.com/b", "http://api.example.com/a", "https://api.example.com/b", false},
-      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", "http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", false},
-      {"https://api.example.com/a", "http://api.example.com/b", "https://api.example.com/a", nullptr, false},
-      {"http://api.example.com/a", "ftp://api.example.com/b", "http://api.example.com/a", nullptr, false},
-      {"http://api.example.com/a", "file:///etc/passwd", "http://api.example.com/a", nullptr, false},
-      {"http://api.example.com/a", "http://api.example.com/\r\nX: 1", "http://api.example.com/a", nullptr, false},
+      {"https://api.example.com/v1/a", "/v1/b", "https://api.example.com/v1/a", same, "https://api.example.com/v1/b", true},
+      {"https://api.example.com/v1/a", "b?x=1", "https://api.example.com/v1/a", same, "https://api.example.com/v1/b?x=1", true},
+      // The host without regard to case, the default port as if written.
+      {"https://api.example.com/a", "https://API.Example.com:443/b", "https://api.example.com/a", same, "https://API.Example.com:443/b", true},
+      {"http://api.example.com/a", "http://api.example.com:80/b", "http://api.example.com/a", same, "http://api.example.com:80/b", true},
+      {"http://api.example.com:80/a", "http://api.example.com/b", "http://api.example.com:80/a", same, "http://api.example.com/b", true},
+      // Another origin: port, host, scheme.
+      {"https://api.example.com/a", "https://api.example.com:8443/b", "https://api.example.com/a", same, nullptr, false},
+      {"https://api.example.com/a", "//cdn.example.com/b", "https://api.example.com/a", same, nullptr, false},
+      {"https://api.example.com/a", "https://api.example.com.evil.test/b", "https://api.example.com/a", same, nullptr, false},
+      {"http://api.example.com/a", "https://api.example.com/b", "http://api.example.com/a", same, nullptr, false},
+      {"http://api.example.com:8080/a", "https://api.example.com:8080/b", "http://api.example.com:8080/a", same, nullptr, false},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.2:8080/a", "http://127.0.0.1:8080/a", same, nullptr, false},
+      {"http://127.0.0.1:8080/a", "http://localhost:8080/a", "http://127.0.0.1:8080/a", same, nullptr, false},
+      // Opted in: anywhere, the token only to the first host and port.
+      {"https://api.example.com/a", "https://API.Example.com:443/b", "https://api.example.com/a", any, "https://API.Example.com:443/b", true},
+      {"https://api.example.com/a", "https://api.example.com:8443/b", "https://api.example.com/a", any, "https://api.example.com:8443/b", false},
+      {"https://api.example.com/a", "//cdn.example.com/b", "https://api.example.com/a", any, "https://cdn.example.com/b", false},
+      {"https://cdn.example.com/b", "https://api.example.com/c", "https://api.example.com/a", any, "https://api.example.com/c", true},
+      {"http://api.example.com/a", "https://api.example.com/b", "http://api.example.com/a", any, "https://api.example.com/b", false},
+      {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", "http://127.0.0.1:8080/a", any, "http://127.0.0.1:8081/a", false},
+      // Refused whatever the scope.
+      {"https://api.example.com/a", "http://api.example.com/b", "https://api.example.com/a", any, nullptr, false},
+      {"http://api.example.com/a", "ftp://api.example.com/b", "http://api.example.com/a", any, nullptr, false},
+      {"http://api.example.com/a", "file:///etc/passwd", "http://api.example.com/a", any, nullptr, false},
+      {"http://api.example.com/a", "http://api.example.com/\r\nX: 1", "http://api.example.com/a", any, nullptr, false},
   };
   for (const auto& c : cases) {
-    auto hop = http::plan_redirect(c.current, c.location, c.origin);
+    auto hop = http::plan_redirect(c.current, c.location, c.origin, c.scope);
     if (c.url == nullptr) {
       EXPECT_FALSE(hop) << c.location << " gave " << (hop ? hop->url : "");
       continue;
@@ -329,6 +428,15 @@ TEST(Http, PlansRedirects) {
     EXPECT_EQ(hop->url, c.url) << c.location;
     EXPECT_EQ(hop->keeps_authorization, c.keeps_authorization) << c.location;
   }
+  // What a refusal to leave the origin says: the origin as scheme://host:port, and where it led.
+  EXPECT_EQ(http::plan_redirect("https://api.example.com/a", "https://cdn.example.com/b", "https://api.example.com/a",
+                                same)
+                .error(),
+            "redirect to another origin refused (from https://api.example.com:443 to https://cdn.example.com/b)");
+  EXPECT_EQ(http::plan_redirect("https://api.example.com/a", "http://api.example.com/b", "https://api.example.com/a",
+                                same)
+                .error(),
+            "redirect from https to http refused (http://api.example.com/b)");
 }
 
 TEST(Http, GlobalInitIsIdempotentAcrossThreads) {

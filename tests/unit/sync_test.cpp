@@ -1,5 +1,6 @@
 #include "agent/sync.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/device_info.h"
@@ -241,17 +242,31 @@ TEST(Sync, RedirectsAtMostFive) {
   EXPECT_NE(six.error().find("too many redirects"), std::string::npos) << six.error();
 }
 
-TEST(Sync, RedirectToAnotherPortKeepsTheEventsButNotTheToken) {
+// Another port is another origin: the events, the heartbeat and the policy request stay with the
+// service (tests/unit/service_origin_test.cpp has another host and the data delivered afterwards).
+TEST(Sync, RedirectToAnotherPortIsRefused) {
   FakeService first;
   FakeService other;
-  first.set_replies("POST", "/v1/events", {Reply::redirect(other.base_url() + "/v1/events", 301)});
-  ASSERT_TRUE(sync::send_events(target_for(first.base_url()), two_events()));
-  ASSERT_EQ(other.requests().size(), 1u);
-  const auto moved = other.requests()[0];
-  EXPECT_EQ(moved.method, "POST");
-  EXPECT_EQ(moved.body, first.requests()[0].body);
-  EXPECT_EQ(moved.header("authorization"), std::nullopt);
-  EXPECT_EQ(moved.header("content-type"), "application/json");
+  for (const char* path : {"/v1/events", "/v1/agent/heartbeat"}) {
+    first.set_replies("POST", path, {Reply::redirect(other.base_url() + path, 301)});
+  }
+  first.set_replies("GET", "/v1/agent/policy", {Reply::redirect(other.base_url() + "/v1/agent/policy", 301)});
+  const auto target = target_for(first.base_url());
+  auto refusal = [&](const char* path) {
+    return fmt::format("{0}{1}: redirect to another origin refused (from http://127.0.0.1:{2} to {3}{1})",
+                       first.base_url(), path, first.port(), other.base_url());
+  };
+  auto events = sync::send_events(target, two_events());
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error(), "event ingest failed: " + refusal("/v1/events"));
+  auto heartbeat = sync::send_heartbeat(target, 1, {});
+  ASSERT_FALSE(heartbeat);
+  EXPECT_EQ(heartbeat.error(), "heartbeat failed: " + refusal("/v1/agent/heartbeat"));
+  auto policy = sync::fetch_policy(target);
+  ASSERT_FALSE(policy);
+  EXPECT_EQ(policy.error(), "policy request failed: " + refusal("/v1/agent/policy"));
+  EXPECT_EQ(first.requests().size(), 3u);
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST(Sync, TokenWithLineBreakIsRefusedBeforeSending) {

@@ -157,6 +157,25 @@ TEST_F(UpdaterTest, AValidUpdateIsVerifiedAndRenamedIntoPlace) {
   EXPECT_EQ(seen[1].header("accept"), "application/octet-stream");
 }
 
+// The update host is not the organisation's service: it may send its manifest and its archive on to
+// a mirror on another host, and the signature, not the host, decides.
+TEST_F(UpdaterTest, TheManifestAndTheArchiveFollowTheUpdateHostToAMirror) {
+  fakes::FakeService mirror({}, {.address = "127.0.0.2"});
+  const std::string archive = fakes::make_tar_gz(release_files("0.2.0"));
+  const std::string manifest = json::dump(json::Value{
+      {"version", "0.2.0"},
+      {"platforms", {{"linux-x86_64-app", {{"url", host_.archive_url("update.tar.gz")}, {"signature", signature(archive)}}}}}});
+  mirror.set_replies("GET", std::string(FakeUpdateHost::kManifestPath), {Reply::with(200, manifest)});
+  mirror.set_replies("GET", "/downloads/update.tar.gz", {Reply::with(200, archive)});
+  host_.set_manifest(Reply::redirect(mirror.base_url() + std::string(FakeUpdateHost::kManifestPath), 302));
+  host_.set_archive("update.tar.gz", Reply::redirect(mirror.base_url() + "/downloads/update.tar.gz", 307));
+
+  ASSERT_TRUE(check_and_install());
+  EXPECT_EQ(files::read_all(bin() / "vistrel"), "#!/bin/sh\n# vistrel 0.2.0\n");
+  EXPECT_EQ(host_.requests().size(), 2u);
+  EXPECT_EQ(mirror.requests().size(), 2u);
+}
+
 TEST_F(UpdaterTest, AnArchiveMadeByTarAsTheReleaseNotesSayInstalls) {
   TempDir release;
   for (const auto& name : kExecutables) testing::write_script(release / name, "# made by tar");

@@ -13,6 +13,11 @@
 namespace ordovane::framework::updater {
 namespace {
 
+// The update host is not the organisation's service, and it may hand its manifest and archives on
+// to a mirror or storage host. An archive is trusted by its signature, checked before anything is
+// written, not by the host that served it; no request of the updater carries a credential.
+constexpr http::RedirectScope kUpdateRedirects = http::RedirectScope::any_origin;
+
 // Two installs at once would write over each other's executables: one at a time per process, and
 // a second one is told so instead of waiting.
 std::atomic<bool> g_installing{false};
@@ -184,6 +189,7 @@ Result<std::optional<Update>> Updater::check() const {
     request.headers = {{"Accept", "application/json"}};
     request.timeout = config_.check_timeout;
     request.max_body = config_.max_manifest_bytes;
+    request.redirect_scope = kUpdateRedirects;
     auto answer = http::perform(request);
     if (!answer) {
       const auto& e = answer.error();
@@ -217,6 +223,7 @@ Result<std::string> Updater::fetch_archive(const Update& update) const {
   request.headers = {{"Accept", "application/octet-stream"}};
   request.timeout = config_.download_timeout;
   request.max_body = config_.max_archive_bytes;
+  request.redirect_scope = kUpdateRedirects;
   auto answer = http::perform(request);
   if (!answer) {
     const auto& e = answer.error();
