@@ -354,7 +354,14 @@ Outcome<Response> perform(const Request& request) {
                                         fmt::format("{}: too many redirects (more than {})", url, request.max_redirects)));
     }
     auto next = plan_redirect(url, *ex.location, origin->text, request.redirect_scope);
-    if (!next) return std::unexpected(make_error(Error::Kind::request, url, fmt::format("{}: {}", url, next.error())));
+    if (!next) {
+      Error error = make_error(Error::Kind::request, url, fmt::format("{}: {}", url, next.error()));
+      // Told apart from a broken or downgrading address: the answer tried to send the request on to
+      // another host, which callers report as such.
+      error.left_origin = request.redirect_scope == RedirectScope::same_origin &&
+                          plan_redirect(url, *ex.location, origin->text, RedirectScope::any_origin).has_value();
+      return std::unexpected(std::move(error));
+    }
     if (!next->keeps_authorization) {
       std::erase_if(headers, [](const Header& h) { return ascii_iequal(h.name, "authorization"); });
     }

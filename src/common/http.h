@@ -105,6 +105,8 @@ struct Error {
   bool timed_out = false;
   // The answer body was longer than the request's `max_body`.
   bool over_limit = false;
+  // A redirect to another origin was refused (`RedirectScope::same_origin`).
+  bool left_origin = false;
   // Set with a failing status: the exchange that answered it carried the request's "authorization"
   // header. Always so for a request that has one and stays in its origin; false after an opted-in
   // redirect to another host or port, whose refusal says nothing about a credential it never saw.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/base64.h"
+#include "common/text.h"
 
 namespace ordovane::trace_transport {
 namespace {
@@ -20,6 +21,8 @@ constexpr const char* kOwnerChanged = "画像の所有者または収集設定�
 constexpr const char* kTokenBlocked = "認証更新が必要です";
 constexpr const char* kNoAnswer = "画像送信に失敗しました";
 constexpr const char* kRefused = "認証または収集権限を確認してください";
+constexpr const char* kLeftOrigin = "画像送信を中止しました: 送信先が組織のサービス以外へ転送しようとしました";
+
 
 // A value placed in the query of an address. The values that belong there (ids of letters, digits,
 // "_" and "-", the chunk names, a number) come out unchanged; anything else is percent-encoded, so a
@@ -160,6 +163,11 @@ Result<void> Service::request(const Job& job) {
 }
 
 std::string Service::http_error(const http::Error& error, std::string_view token) {
+  // No answer of the service counts; these two say why, so the person sees the service is at fault.
+  if (error.left_origin) return kLeftOrigin;
+  if (error.over_limit) {
+    return fmt::format("画像送信を中止しました: サービスの応答が上限 ({}) を超えました", text::byte_size(sync::kMaxAnswerBody));
+  }
   if (error.kind != http::Error::Kind::status) return kNoAnswer;
   // Only a host that was shown the token can have refused it; a redirect to another host carries
   // no token, and its 401 must not block a token the service still accepts.

@@ -584,7 +584,8 @@ TEST(ServiceFaults, EachRequestKeepsItsDataAndNoCredentialLeavesTheService) {
             expected_error = "画像送信に失敗しました";
             break;
           case Fault::redirect_other_host:
-            expected_error = "画像送信に失敗しました";  // refused before the other host is asked
+            // Refused before the other host is asked.
+            expected_error = "画像送信を中止しました: 送信先が組織のサービス以外へ転送しようとしました";
             break;
           case Fault::redirect_same_host:
             break;

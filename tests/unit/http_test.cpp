@@ -231,6 +231,7 @@ TEST(Http, FollowsAtMostTheGivenNumberOfRedirects) {
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error().kind, http::Error::Kind::request);
   EXPECT_NE(six.error().message.find("too many redirects"), std::string::npos) << six.error().message;
+  EXPECT_FALSE(six.error().left_origin);
   // Six redirect answers seen, the end never asked for.
   EXPECT_EQ(service.requests().size(), 12u);
   EXPECT_EQ(service.requests().back().target, "/six?hop=5");
@@ -306,6 +307,7 @@ TEST(Http, RedirectsStayInTheFirstOriginUnlessTheRequestOptsIn) {
     if (c.reached == nullptr) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, http::Error::Kind::request);
+      EXPECT_TRUE(r.error().left_origin);
       const std::string refused = c.location.starts_with("//") ? "http:" + c.location : c.location;
       const std::string last_hop = first.base_url() + (c.hops > 1 ? fmt::format("/moved?hop={}", c.hops - 1) : "/moved");
       EXPECT_EQ(r.error().message,

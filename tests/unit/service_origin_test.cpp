@@ -36,8 +36,10 @@ using trace_transport::Job;
 
 // Every status a redirect may carry; each keeps the method and the body.
 constexpr int kRedirectStatuses[] = {301, 302, 303, 307, 308};
-// The upload service's text for an exchange that got no answer of the service.
-constexpr const char* kNoAnswer = "画像送信に失敗しました";
+// The upload service's texts for an exchange the service tried to send elsewhere, and for one whose
+// answer was longer than the cap.
+constexpr const char* kLeftOrigin = "画像送信を中止しました: 送信先が組織のサービス以外へ転送しようとしました";
+constexpr const char* kAnswerTooLong = "画像送信を中止しました: サービスの応答が上限 (1 MiB) を超えました";
 
 // The service, and another host that answers every route as the service would: the policy (one of
 // its own, so adopting it would show), "ok" to events and heartbeats, "registered", a frame's
@@ -238,11 +240,11 @@ TEST_F(ServiceOrigin, NoTraceUploadLeavesTheServiceAndTheJobWaitsInTheCacheUntil
 
       // Live, then from the cache while the service still redirects: kept both times.
       deliver_live(f, job);
-      EXPECT_EQ(f.service->last_error.copy(), kNoAnswer);
+      EXPECT_EQ(f.service->last_error.copy(), kLeftOrigin);
       EXPECT_EQ(cached_ids(f), std::vector<std::string>{job.id});
       auto retried = f.service->retry();
       ASSERT_FALSE(retried);
-      EXPECT_EQ(retried.error(), kNoAnswer);
+      EXPECT_EQ(retried.error(), kLeftOrigin);
       EXPECT_EQ(cached_ids(f), std::vector<std::string>{job.id});
       EXPECT_EQ(f.service->rejected_token.copy(), std::nullopt) << "no refusal of the token";
       EXPECT_FALSE(f.service->paused.load());
@@ -299,7 +301,7 @@ TEST_F(ServiceOrigin, TheOldEpisodesOwnershipQuestionStaysWithTheService) {
     redirect_away("POST", "/v1/trace/migration", status);
     auto migrated = trace_transport::migrate_legacy(*f.service, root, target);
     ASSERT_FALSE(migrated);
-    EXPECT_EQ(migrated.error(), kNoAnswer);
+    EXPECT_EQ(migrated.error(), kLeftOrigin);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(folder / "frames"), fs::directory_iterator()), 2);
   EXPECT_TRUE(trace_transport::legacy_exists(root));
@@ -369,7 +371,7 @@ TEST_F(ServiceOrigin, ATraceAnswerLongerThanTheCapIsNoAcknowledgementAndTheJobSt
     EXPECT_EQ(answer.error().message, service_.base_url() + c.path + ": answer body over its limit of 1 MiB");
 
     deliver_live(f, job);
-    EXPECT_EQ(f.service->last_error.copy(), kNoAnswer);
+    EXPECT_EQ(f.service->last_error.copy(), kAnswerTooLong);
     EXPECT_EQ(cached_ids(f), std::vector<std::string>{job.id});
 
     // Up to the cap an answer is read as the acknowledgement it is.
