@@ -232,6 +232,17 @@ class TrayDisplayTest : public ::testing::Test {
                          std::to_string(button)}));
   }
 
+  // What GLib's checks wrote to the program's standard error, a line each: the criticals and
+  // warnings of GLib, GDK, GTK and the web engine ("(ordovane-ai-desktop:12): Gdk-CRITICAL **: …").
+  std::string glib_complaints() {
+    std::istringstream lines(read_text(home_ / "program.err"));
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("-CRITICAL **") != std::string::npos || line.find("-WARNING **") != std::string::npos) found += line + "\n";
+    }
+    return found;
+  }
+
   // The screen, saved as <name>.png among the build's artifacts.
   std::optional<Screenshot> shoot(const std::string& name) {
     auto shot = display_.screenshot();
@@ -287,6 +298,8 @@ TEST_F(TrayDisplayTest, TheIconDocksThePageShowsEnrolmentAndALeftClickHidesAndPl
   auto shot = shoot("under_icon");
   ASSERT_TRUE(shot);
   EXPECT_TRUE(shows_enrolment(*shot, placed)) << "the page is not what it was";
+  // Docking the icon, showing, hiding and placing the popover: none of it trips a check of GTK's.
+  EXPECT_EQ(glib_complaints(), "");
 }
 
 TEST_F(TrayDisplayTest, ARightClickOpensTheMenuWhoseQuitEndsTheProgramWithNothingLeftRunning) {
