@@ -134,7 +134,11 @@ class TrayDisplayTest : public ::testing::Test {
             {"NO_AT_BRIDGE", "1"},
             {"GDK_BACKEND", "x11"},
             // Nothing answers there: the program makes no request beyond this machine.
-            {"KESTOVA_API_URL", "http://127.0.0.1:9"}};
+            {"KESTOVA_API_URL", "http://127.0.0.1:9"},
+            // As a person starts it: no suppressions file named, so in a sanitizer build only
+            // those compiled into the program keep the display libraries' leaks out of its report
+            // and its exit status.
+            {"LSAN_OPTIONS", ""}};
     tray_ = start("trayer", {"--edge", "top", "--align", "center", "--widthtype", "request", "--height", "24",
                              "--SetDockType", "true", "--expand", "false"});
     ASSERT_TRUE(tray_);
@@ -329,6 +333,7 @@ TEST_F(TrayDisplayTest, ARightClickOpensTheMenuWhoseQuitEndsTheProgramWithNothin
   auto status = program_->status();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(process::describe_status(*status), "exit status: 0") << read_text(home_ / "program.err");
+  EXPECT_EQ(read_text(home_ / "program.err").find("LeakSanitizer"), std::string::npos) << "a leak report at exit";
   EXPECT_TRUE(until([&] {
     for (pid_t pid : web_processes) {
       if (::kill(pid, 0) == 0) return false;
