@@ -235,7 +235,7 @@ TrayIcon::~TrayIcon() {
   }
 }
 
-std::optional<TrayRect> TrayIcon::rect() const {
+std::optional<PhysicalRect> TrayIcon::rect() const {
   if (status_ == nullptr) return std::nullopt;
   GdkScreen* screen = nullptr;
   GdkRectangle area{};
@@ -244,7 +244,7 @@ std::optional<TrayRect> TrayIcon::rect() const {
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!known) return std::nullopt;
   const int scale = screen_scale(gdk_screen_get_display(screen), area.x, area.y);
-  return TrayRect{PhysicalPosition{area.x * scale, area.y * scale},
+  return PhysicalRect{PhysicalPosition{area.x * scale, area.y * scale},
                   PhysicalSize{static_cast<uint32_t>(std::max(0, area.width) * scale),
                                static_cast<uint32_t>(std::max(0, area.height) * scale)}};
 }
