@@ -2,7 +2,8 @@
 // pseudo-terminal of its own with this build's programs (ORDOVANE_RUN_BIN, so nothing is built
 // again) and a run folder of the test's own, without a display, so it starts its own X server and
 // system tray as on a machine without one. The person connects the device with a click on the
-// page; once a trace frame has reached the service, Ctrl+C is typed. The program must end through
+// page; once a trace frame has reached the service, the page's web link opens the service's
+// address, and Ctrl+C is typed. The program must end through
 // its own exit (the recording's manifest reaches the service) before the service, the bus, the
 // keyring and the display go, and no process of the run may be left.
 #include <gtest/gtest.h>
@@ -185,22 +186,28 @@ TEST(RunScript, CtrlCEndsTheProgramThroughItsExitThenEverythingElseWithNothingLe
   const process::Env display{{"DISPLAY", ":" + number.substr(0, number.find('\n'))}};
   display_test::WindowPictures pictures(display[0].second);
 
+  // The popover: the window "Ordovane AI" that is 400 pixels wide (the other is the tray icon).
+  auto popover = [&]() -> std::optional<std::pair<std::string, display_test::Geometry>> {
+    auto ids = display_test::xdotool(display, {"search", "--onlyvisible", "--name", "^Ordovane AI$"});
+    std::istringstream lines(ids.value_or(""));
+    for (std::string window; std::getline(lines, window);) {
+      if (auto at = display_test::geometry(display, window); at && at->width == 400) return std::pair{window, *at};
+    }
+    return std::nullopt;
+  };
+
   // The person presses the page's button until the service is asked for a device code (a click
   // while the page's script is still starting does nothing).
   ASSERT_TRUE(until([&] {
-    auto id = display_test::xdotool(display, {"search", "--onlyvisible", "--name", "^Ordovane AI$"});
-    if (!id) return false;
-    std::istringstream ids(*id);
-    for (std::string window; std::getline(ids, window);) {
-      auto at = display_test::geometry(display, window);
-      if (!at || at->width != 400) continue;
+    if (auto shown = popover()) {
+      const auto& [window, at] = *shown;
       GdkPixbuf* shot = pictures.picture(window);
-      if (shot == nullptr) continue;
+      if (shot == nullptr) return false;
       auto button = display_test::wide_button(shot);
       g_object_unref(shot);
-      if (!button) continue;
-      (void)display_test::xdotool(display, {"mousemove", std::to_string(at->x + button->first),
-                                            std::to_string(at->y + button->second), "click", "1"});
+      if (!button) return false;
+      (void)display_test::xdotool(display, {"mousemove", std::to_string(at.x + button->first),
+                                            std::to_string(at.y + button->second), "click", "1"});
       return until([&] { return fs::exists(run / "service" / "devices.jsonl"); }, 5s);
     }
     return false;
@@ -212,6 +219,27 @@ TEST(RunScript, CtrlCEndsTheProgramThroughItsExitThenEverythingElseWithNothingLe
       << "no trace frame reached the service\n" << read_text(run / "logs" / "desktop.log") << shown();
   const fs::path session = frame->parent_path().parent_path();
   EXPECT_FALSE(fs::exists(session / "manifest.json")) << "the session ended before Ctrl+C";
+
+  // 「Web で詳しく分析」, at the right of the main view's footer, opens the service's address (the
+  // run's browser only notes it).
+  const std::string port = read_text(run / "logs" / "service.log");
+  const std::string address = "http://localhost:" + port.substr(0, port.find('\n'));
+  EXPECT_NE(terminal.screen().find("Service address:                       " + address), std::string::npos) << shown();
+  auto opened = [&] {
+    std::istringstream lines(read_text(run / "logs" / "opened.log"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line == address) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(until([&] {
+    auto shown = popover();
+    if (!shown) return false;
+    const auto& at = shown->second;
+    (void)display_test::xdotool(display, {"mousemove", std::to_string(at.x + 320), std::to_string(at.y + at.height - 22),
+                                          "click", "1"});
+    return until(opened, 3s);
+  }, 20s)) << "the page's web link opened nothing; opened:\n" << read_text(run / "logs" / "opened.log");
 
   terminal.type("\x03");
   // The program's exit is bounded by 8 s for the capture program, 10 s for its readers and 35 s for
