@@ -179,7 +179,7 @@ TEST(RunScript, CtrlCEndsTheProgramThroughItsExitThenEverythingElseWithNothingLe
   } sweep{home_entry};
   auto shown = [&] { return "\nthe terminal showed:\n" + terminal.screen(); };
 
-  ASSERT_TRUE(until([&] { return terminal.screen().find("Press Ctrl+C to end everything.") != std::string::npos; }, 120s))
+  ASSERT_TRUE(until([&] { return terminal.screen().find("Press Ctrl+C to end everything") != std::string::npos; }, 120s))
       << "the run did not come up" << shown();
   const std::string number = read_text(run / "display");
   ASSERT_FALSE(number.empty()) << "the run started no display of its own" << shown();
