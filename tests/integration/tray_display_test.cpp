@@ -19,6 +19,7 @@
 
 #include "common/process.h"
 #include "integration/display_support.h"
+#include "shell/app_context.h"
 #include "unit/test_support.h"
 
 #include <X11/Xlib.h>
@@ -310,6 +311,8 @@ TEST_F(TrayDisplayTest, TheIconDocksThePageShowsEnrolmentAndALeftClickHidesAndPl
   auto shot = shoot("under_icon");
   ASSERT_TRUE(shot);
   EXPECT_TRUE(shows_enrolment(*shot, placed)) << "the page is not what it was";
+  // The icon's window has the application's identifier for its class, which trays may sort by.
+  EXPECT_TRUE(xdotool({"search", "--class", fmt::format("^{}$", app_context::kIdentifier)}).has_value());
   // Docking the icon, showing, hiding and placing the popover: none of it trips a check of GTK's.
   EXPECT_EQ(glib_complaints(), "");
 }
