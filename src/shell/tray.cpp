@@ -65,6 +65,18 @@ void show_and_focus(framework::Window& window) {
   (void)window.set_focus();
 }
 
+// After a resize: the page grows the window from its top edge down, so a window placed where the
+// shorter one fitted may now end below the screen.
+void keep_window_on_screen(framework::Window& window) {
+  auto position = window.outer_position();
+  auto size = window.outer_size();
+  if (!position || !size) return;
+  auto area = window.work_area(*position);
+  if (!area) return;
+  const PhysicalPosition at = keep_on_screen(*position, *size, *area);
+  if (at.x != position->x || at.y != position->y) (void)window.set_position(at);
+}
+
 }  // namespace
 
 const std::vector<uint8_t>& tray_icon_rgba() {
@@ -86,6 +98,17 @@ PhysicalPosition popover_position(double icon_left, double icon_top, double oute
   const double x = std::fmax(icon_left - kPopoverCentring * outer_width, kPopoverLeftMargin);
   const double y = icon_top + kPopoverVerticalOffset;
   return PhysicalPosition{to_i32(x), to_i32(y)};
+}
+
+PhysicalPosition keep_on_screen(PhysicalPosition position, framework::PhysicalSize size, framework::PhysicalRect area) {
+  const auto margin = static_cast<int64_t>(kPopoverLeftMargin);
+  const int64_t left = area.position.x;
+  const int64_t top = area.position.y;
+  const int64_t right = left + area.size.width;
+  const int64_t bottom = top + area.size.height;
+  const int64_t x = std::max(std::min<int64_t>(position.x, right - margin - size.width), left + margin);
+  const int64_t y = std::max(std::min<int64_t>(position.y, bottom - margin - size.height), top);
+  return PhysicalPosition{to_i32(static_cast<double>(x)), to_i32(static_cast<double>(y))};
 }
 
 Result<void> setup(App& app, const TrayDeps& deps) {
@@ -150,12 +173,14 @@ void on_tray_event(App& app, const framework::TrayEvent& event) {
     return;
   }
   if (auto size = window->outer_size()) {
-    (void)window->set_position(popover_position(static_cast<double>(event.rect.position.x),
-                                                static_cast<double>(event.rect.position.y),
-                                                static_cast<double>(size->width)));
+    PhysicalPosition at = popover_position(static_cast<double>(event.rect.position.x),
+                                           static_cast<double>(event.rect.position.y), static_cast<double>(size->width));
+    if (auto area = window->work_area(event.rect.position)) at = keep_on_screen(at, *size, *area);
+    (void)window->set_position(at);
   }
   show_and_focus(*window);
 }
+
 
 void on_window_event(framework::Window& window, framework::WindowEvent& event, const std::function<bool()>& device_connected) {
   switch (event.kind()) {
@@ -165,6 +190,9 @@ void on_window_event(framework::Window& window, framework::WindowEvent& event, c
       return;
     case framework::WindowEventKind::unfocused:
       if (device_connected && device_connected()) (void)window.hide();
+      return;
+    case framework::WindowEventKind::resized:
+      keep_window_on_screen(window);
       return;
     default:
       return;

@@ -3,6 +3,10 @@
 // and the window-event handler of the popover "main". They keep no state: whether the popover is
 // shown is asked of the window each time.
 //
+// Beyond Part 4.107, which limits the popover's x only on the left and its y not at all: a window
+// the person cannot reach is plainly wrong, so the popover also stays inside its screen's work
+// area, placed under the icon or grown by the page's fit (`keep_on_screen`).
+//
 // Threads: everything here runs on the main thread, where the framework calls it.
 #pragma once
 
@@ -25,7 +29,8 @@ inline constexpr std::string_view kQuitId = "quit";
 inline constexpr std::string_view kOpenSettingsEvent = "open-settings";
 inline constexpr std::string_view kTrayTooltip = "Ordovane AI";
 
-// The popover's place under the icon, in physical pixels.
+// The popover's place under the icon, in physical pixels. The Part's left margin is kept from
+// the work area's right and bottom edges too.
 inline constexpr double kPopoverLeftMargin = 8;
 inline constexpr double kPopoverVerticalOffset = 28;
 inline constexpr double kPopoverCentring = 0.5;
@@ -44,6 +49,14 @@ std::vector<framework::MenuItem> tray_menu();
 // Where a left click puts the popover: x = max(icon left − 0.5 × outer width, 8), y = icon top + 28,
 // each truncated toward zero and clamped to 32 bits (not a number gives 0 for y; x keeps the margin).
 framework::PhysicalPosition popover_position(double icon_left, double icon_top, double outer_width);
+
+// Where a window of `size` whose top-left corner is `position` goes to stay inside `area` (its
+// screen's work area): no further right or down than leaves the margin to the area's right and
+// bottom edges, then no further left than the margin from its left edge and not above its top (a
+// window too wide or too tall for the area keeps its left or top edge inside it). A window that
+// fits stays where it is.
+framework::PhysicalPosition keep_on_screen(framework::PhysicalPosition position, framework::PhysicalSize size,
+                                           framework::PhysicalRect area);
 
 // What the handlers act on beside the application.
 struct TrayDeps {
@@ -66,10 +79,13 @@ framework::SetupHook setup_hook(TrayDeps deps);
 void on_menu_event(framework::App& app, std::string_view id, const TrayDeps& deps);
 
 // The tray icon: the release of the left button alone hides a shown popover where it is, or places
-// a hidden one under the icon (when its outer size can be read) and shows and focuses it.
+// a hidden one under the icon (when its outer size can be read), kept on the icon's screen when
+// that screen's work area is known, and shows and focuses it.
 void on_tray_event(framework::App& app, const framework::TrayEvent& event);
 
-// A close request hides the window instead; losing the focus hides it while a device is connected.
+// A close request hides the window instead; losing the focus hides it while a device is connected;
+// a new size (the page fits the window's height to its content) that takes it past its screen's
+// work area moves it back inside.
 void on_window_event(framework::Window& window, framework::WindowEvent& event, const std::function<bool()>& device_connected);
 framework::WindowEventHandler window_event_handler(std::function<bool()> device_connected);
 

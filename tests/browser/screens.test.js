@@ -1,5 +1,6 @@
 // Screenshots of the main views in the light and the dark theme, saved as test artefacts (under the
-// build folder, test-artefacts/browser), each at the window height the page asks for.
+// build folder, test-artefacts/browser), each at the window height the page asks for; and the page's
+// Japanese text drawn with real glyphs, so those screenshots show text rather than boxes.
 'use strict';
 
 const fs = require('node:fs');
@@ -92,3 +93,44 @@ for (const theme of ['light', 'dark']) {
     });
   });
 }
+
+// Without a font that covers Japanese, every character of the page is drawn as the missing-glyph
+// box, and every screenshot above still "passes". Private-use code points that no font has show
+// what that box looks like in the page's own font stack; no Japanese character of the page may look
+// like it.
+describe('Japanese text', () => {
+  it('is drawn with real glyphs of the page\'s font stack, never as missing-glyph boxes', async () => {
+    const page = await b.open();
+    const found = await page.evaluate(() => {
+      const japanese = /[\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Han}\u3000-\u303f\uff00-\uffef]/u;
+      // The markup, its attributes and the script's own texts.
+      const chars = [...new Set(Array.from(document.documentElement.outerHTML).filter((c) => japanese.test(c)))];
+      const family = getComputedStyle(document.body).fontFamily;
+      const canvas = document.createElement('canvas');
+      canvas.width = 64;
+      canvas.height = 64;
+      const g = canvas.getContext('2d', { willReadFrequently: true });
+      g.font = `32px ${family}`;
+      g.textBaseline = 'middle';
+      const drawn = (c) => {
+        g.clearRect(0, 0, 64, 64);
+        g.fillText(c, 8, 32);
+        return `${g.measureText(c).width}:${Array.from(g.getImageData(0, 0, 64, 64).data.filter((_, i) => i % 4 === 3)).join(',')}`;
+      };
+      const missing = ['\u{F0001}', '\u{F8000}', '\u{10FFFD}'].map(drawn);
+      return {
+        family,
+        count: chars.length,
+        missingAlike: missing.every((m) => m === missing[0]),
+        missingInk: missing[0].split(':')[1].split(',').some((a) => a !== '0'),
+        boxes: chars.filter((c) => drawn(c) === missing[0]),
+      };
+    });
+    assert.ok(found.count > 100, `the page has its Japanese text (${found.count} characters)`);
+    assert.ok(found.missingAlike && found.missingInk,
+      'private-use code points are drawn as one and the same missing-glyph box');
+    assert.deepEqual(found.boxes, [],
+      `${found.boxes.length} of ${found.count} Japanese characters are drawn as missing-glyph boxes in ` +
+      `${found.family}: install a font that covers Japanese (scripts/setup installs fonts-noto-cjk)`);
+  });
+});

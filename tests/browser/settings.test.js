@@ -167,6 +167,38 @@ describe('update row', () => {
     assert.deepEqual(await updateRow(page), { desc: '更新の確認に失敗しました: manifest: status 500', action: '再試行', button: true });
   });
 
+  it('wraps a failure with a long address inside its row, clear of the retry button', async () => {
+    const address = 'https://updates.kestova.cloud/desktop/latest/latest.json';
+    const page = await openSettings({ bridge: { answers: { check_for_update: [
+      { error: `update endpoint could not be reached: ${address}: Could not resolve host: updates.kestova.cloud` },
+    ] } } });
+    await page.locator('#updateAction button').click();
+    await h.settle(page);
+    assert.equal((await h.textOf(page, '#updateAction')).trim(), '再試行');
+    const boxes = await page.evaluate(() => {
+      const rect = (r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom });
+      // The text as drawn, overflow included (an element's own box leaves out what runs past it).
+      const text = document.createRange();
+      text.selectNodeContents(document.getElementById('updateDesc'));
+      const row = document.getElementById('updateDesc').closest('.row');
+      return {
+        text: rect(text.getBoundingClientRect()),
+        lines: text.getClientRects().length,
+        button: rect(document.querySelector('#updateAction button').getBoundingClientRect()),
+        row: rect(row.getBoundingClientRect()),
+        rowPadding: parseFloat(getComputedStyle(row).paddingLeft),
+      };
+    });
+    const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    assert.ok(boxes.lines > 1, `the text wraps (${boxes.lines} line)`);
+    assert.ok(!overlap(boxes.text, boxes.button), `the text ${JSON.stringify(boxes.text)} runs under the button ${JSON.stringify(boxes.button)}`);
+    assert.ok(boxes.text.right <= boxes.button.left, 'the text stays left of the button');
+    assert.ok(boxes.text.left >= boxes.row.left + boxes.rowPadding - 0.5 && boxes.text.bottom <= boxes.row.bottom,
+      `the text ${JSON.stringify(boxes.text)} stays inside its row ${JSON.stringify(boxes.row)}`);
+    await page.setViewportSize({ width: 400, height: 720 });
+    await h.screenshot(page, 'settings-update-failed');
+  });
+
   it('returns from "up to date" after 4 seconds, unless a new check has begun', async () => {
     const page = await openSettings();
     await page.locator('#updateAction button').click();

@@ -87,8 +87,16 @@ Result<framework::PhysicalSize> FakeWindow::outer_size() const {
   return outer_;
 }
 
+Result<framework::PhysicalPosition> FakeWindow::outer_position() const { return position_; }
+
+Result<framework::PhysicalRect> FakeWindow::work_area(framework::PhysicalPosition) const {
+  if (fail_work_area) return fail("no screen");
+  return work_area_;
+}
+
 Result<void> FakeWindow::set_position(framework::PhysicalPosition p) {
   calls.push_back(fmt::format("position {},{}", p.x, p.y));
+  position_ = p;
   return {};
 }
 

@@ -63,6 +63,8 @@ class FakeWindow final : public framework::Window {
   Result<void> center() override;
   Result<bool> is_visible() const override;
   Result<framework::PhysicalSize> outer_size() const override;
+  Result<framework::PhysicalPosition> outer_position() const override;
+  Result<framework::PhysicalRect> work_area(framework::PhysicalPosition point) const override;
   Result<void> set_position(framework::PhysicalPosition position) override;
   Result<void> set_size(framework::LogicalSize size) override;
   Result<double> scale_factor() const override { return scale_; }
@@ -76,8 +78,12 @@ class FakeWindow final : public framework::Window {
   // Failures to give.
   bool fail_visibility = false;
   bool fail_outer_size = false;
+  bool fail_work_area = false;
   double scale_ = 1;
   framework::PhysicalSize outer_{400, 520};
+  // Centred on a 1920 × 1080 screen until moved; the work area of every point is that screen's.
+  framework::PhysicalPosition position_{760, 280};
+  framework::PhysicalRect work_area_{{0, 0}, {1920, 1080}};
 
  private:
   framework::WindowConfig config_;

@@ -361,6 +361,13 @@ TEST_F(GtkWindowTest, TheWindowMovesShowsHidesAndReportsFocusAndClose) {
   ASSERT_TRUE(w->center());
   GdkRectangle area;
   gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+  // The work area of the screen that holds a point; of the nearest one for a point off the screens.
+  for (framework::PhysicalPosition point : {framework::PhysicalPosition{10, 10}, framework::PhysicalPosition{-500, 99999}}) {
+    auto got = w->work_area(point);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(std::tuple(got->position.x, got->position.y, got->size.width, got->size.height),
+              std::tuple(area.x, area.y, static_cast<uint32_t>(area.width), static_cast<uint32_t>(area.height)));
+  }
   ASSERT_TRUE(pump_polling([&] {
     auto p = w->outer_position();
     return p && p->x == area.x + (area.width - 400) / 2 && p->y == area.y + (area.height - 520) / 2;
@@ -441,7 +448,7 @@ TEST_F(GtkWindowTest, TheTrayIconReportsClicksAndWhereItIsAndOpensItsMenuOnTheRi
   // stays where it is.
   ASSERT_TRUE(pump_polling([&] { return icon->rect() && icon->rect()->size.width > 1 && icon->rect()->size.height > 1; }))
       << "the tray never took the icon";
-  const framework::TrayRect rect = *icon->rect();
+  const framework::PhysicalRect rect = *icon->rect();
   const int x = rect.position.x + static_cast<int>(rect.size.width) / 2;
   const int y = rect.position.y + static_cast<int>(rect.size.height) / 2;
 
@@ -456,7 +463,7 @@ TEST_F(GtkWindowTest, TheTrayIconReportsClicksAndWhereItIsAndOpensItsMenuOnTheRi
   EXPECT_EQ(up.kind, framework::TrayEventKind::click);
   EXPECT_EQ(up.button, framework::MouseButton::left);
   EXPECT_EQ(up.state, framework::ButtonState::up);
-  const framework::TrayRect now = *icon->rect();
+  const framework::PhysicalRect now = *icon->rect();
   EXPECT_EQ(up.rect.position.x, now.position.x);
   EXPECT_EQ(up.rect.position.y, now.position.y);
   EXPECT_EQ(up.rect.size.width, now.size.width);

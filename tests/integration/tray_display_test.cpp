@@ -1,7 +1,7 @@
 // The real program on a virtual display of its own: Xvfb, a system tray (trayer, XEmbed) for the
-// tray icon to dock in, and xdotool as the person's mouse. The program starts with a temporary home
-// and no session bus, so the page shows the enrolment view. Screenshots of the screen go to the
-// build's artifacts folder.
+// tray icon to dock in, at the top centre, the top right or the bottom right of the screen, and
+// xdotool as the person's mouse. The program starts with a temporary home and no session bus, so
+// the page shows the enrolment view. Screenshots of the screen go to the build's artifacts folder.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 
 #include "common/process.h"
 #include "integration/display_support.h"
+#include "shell/app_context.h"
 #include "unit/test_support.h"
 
 #include <X11/Xlib.h>
@@ -134,8 +135,12 @@ class TrayDisplayTest : public ::testing::Test {
             {"NO_AT_BRIDGE", "1"},
             {"GDK_BACKEND", "x11"},
             // Nothing answers there: the program makes no request beyond this machine.
-            {"KESTOVA_API_URL", "http://127.0.0.1:9"}};
-    tray_ = start("trayer", {"--edge", "top", "--align", "center", "--widthtype", "request", "--height", "24",
+            {"KESTOVA_API_URL", "http://127.0.0.1:9"},
+            // As a person starts it: no suppressions file named, so in a sanitizer build only
+            // those compiled into the program keep the display libraries' leaks out of its report
+            // and its exit status.
+            {"LSAN_OPTIONS", ""}};
+    tray_ = start("trayer", {"--edge", tray_edge(), "--align", tray_align(), "--widthtype", "request", "--height", "24",
                              "--SetDockType", "true", "--expand", "false"});
     ASSERT_TRUE(tray_);
     ASSERT_TRUE(until([&] { return trayer().has_value(); })) << "no system tray";
@@ -143,6 +148,10 @@ class TrayDisplayTest : public ::testing::Test {
     program_ = start("sh", {"-c", R"(exec "$0" 2>"$1")", kProgram, (home_ / "program.err").string()});
     ASSERT_TRUE(program_);
   }
+
+  // Where the system tray sits: the screen's edge, and its place along it.
+  virtual std::string tray_edge() const { return "top"; }
+  virtual std::string tray_align() const { return "center"; }
 
   void TearDown() override {
     if (HasFailure()) {
@@ -202,11 +211,15 @@ class TrayDisplayTest : public ::testing::Test {
   }
 
   // The popover: the program's window "Ordovane AI", 400 pixels wide (the page sets its height).
-  std::optional<Geometry> popover() {
-    for (const auto& g : placed({"--onlyvisible", "--name", "^Ordovane AI$"})) {
-      if (g.width == 400) return g;
+  std::optional<std::string> popover_window() {
+    for (const auto& id : windows({"--onlyvisible", "--name", "^Ordovane AI$"})) {
+      if (auto g = geometry(id); g && g->width == 400) return id;
     }
     return std::nullopt;
+  }
+  std::optional<Geometry> popover() {
+    auto id = popover_window();
+    return id ? geometry(*id) : std::nullopt;
   }
 
   // The tray icon: the window "Ordovane AI" that the system tray holds.
@@ -230,6 +243,17 @@ class TrayDisplayTest : public ::testing::Test {
   void click(const Geometry& at, int button) {
     ASSERT_TRUE(xdotool({"mousemove", std::to_string(at.x + at.width / 2), std::to_string(at.y + at.height / 2), "click",
                          std::to_string(button)}));
+  }
+
+  // What GLib's checks wrote to the program's standard error, a line each: the criticals and
+  // warnings of GLib, GDK, GTK and the web engine ("(ordovane-ai-desktop:12): Gdk-CRITICAL **: …").
+  std::string glib_complaints() {
+    std::istringstream lines(read_text(home_ / "program.err"));
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("-CRITICAL **") != std::string::npos || line.find("-WARNING **") != std::string::npos) found += line + "\n";
+    }
+    return found;
   }
 
   // The screen, saved as <name>.png among the build's artifacts.
@@ -287,6 +311,77 @@ TEST_F(TrayDisplayTest, TheIconDocksThePageShowsEnrolmentAndALeftClickHidesAndPl
   auto shot = shoot("under_icon");
   ASSERT_TRUE(shot);
   EXPECT_TRUE(shows_enrolment(*shot, placed)) << "the page is not what it was";
+  // The icon's window has the application's identifier for its class, which trays may sort by.
+  EXPECT_TRUE(xdotool({"search", "--class", fmt::format("^{}$", app_context::kIdentifier)}).has_value());
+  // Docking the icon, showing, hiding and placing the popover: none of it trips a check of GTK's.
+  EXPECT_EQ(glib_complaints(), "");
+}
+
+// The popover inside the screen, 8 pixels from its right and bottom edges at the most.
+bool on_screen(const Geometry& popover) {
+  return popover.x >= 8 && popover.y >= 0 && popover.x + popover.width <= kScreenWidth - 8 &&
+         popover.y + popover.height <= kScreenHeight - 8;
+}
+
+// A tray at the screen's right edge, as under the run script's.
+class RightTrayDisplayTest : public TrayDisplayTest {
+ protected:
+  std::string tray_align() const override { return "right"; }
+};
+
+TEST_F(RightTrayDisplayTest, TheClickedPopoverStaysOnTheScreenAndMovesUpWhenItGrowsPastItsBottom) {
+  ASSERT_TRUE(until([&] { return icon().has_value() && popover().has_value(); })) << "start-up did not finish";
+  ASSERT_TRUE(page_shows_enrolment());
+  const Geometry tray_icon = *icon();
+  ASSERT_GT(tray_icon.x - 200 + 400, kScreenWidth - 8) << "the icon is not at the right edge";
+  click(tray_icon, 1);
+  ASSERT_TRUE(until([&] { return !popover().has_value(); })) << "a click did not hide the popover";
+  click(tray_icon, 1);
+  ASSERT_TRUE(until([&] { return popover().has_value(); })) << "a second click did not show it";
+  // As far right as leaves the margin, 28 pixels below the icon's top.
+  ASSERT_TRUE(until([&] {
+    auto p = popover();
+    return p && p->x == kScreenWidth - 8 - 400 && p->y == tray_icon.y + 28;
+  })) << "placed at " << popover()->x << "," << popover()->y;
+  EXPECT_TRUE(on_screen(*popover()));
+  shoot("right_edge");
+
+  // Made taller than the room below its top (the page's fit resizes it the same way), it moves up
+  // until its bottom is 8 pixels above the screen's; its x stays. GTK then gives it back the one
+  // size the page asked for, so where it went is what shows the move.
+  auto id = popover_window();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(xdotool({"windowsize", *id, "400", "1060"}));
+  EXPECT_TRUE(until([&] {
+    auto p = popover();
+    return p && p->y == kScreenHeight - 8 - 1060 && p->x == kScreenWidth - 8 - 400;
+  })) << "at " << popover()->x << "," << popover()->y << " " << popover()->width << "x" << popover()->height;
+  shoot("grown");
+  EXPECT_EQ(glib_complaints(), "");
+}
+
+// A tray at the bottom right corner: the popover under the icon would be off the screen.
+class BottomTrayDisplayTest : public TrayDisplayTest {
+ protected:
+  std::string tray_edge() const override { return "bottom"; }
+  std::string tray_align() const override { return "right"; }
+};
+
+TEST_F(BottomTrayDisplayTest, TheClickedPopoverStaysOnTheScreen) {
+  ASSERT_TRUE(until([&] { return icon().has_value() && popover().has_value(); })) << "start-up did not finish";
+  ASSERT_TRUE(page_shows_enrolment());
+  const Geometry tray_icon = *icon();
+  click(tray_icon, 1);
+  ASSERT_TRUE(until([&] { return !popover().has_value(); })) << "a click did not hide the popover";
+  click(tray_icon, 1);
+  ASSERT_TRUE(until([&] { return popover().has_value(); })) << "a second click did not show it";
+  EXPECT_TRUE(until([&] {
+    auto p = popover();
+    return p && p->x == kScreenWidth - 8 - 400 && p->y + p->height == kScreenHeight - 8;
+  })) << "at " << popover()->x << "," << popover()->y << " " << popover()->width << "x" << popover()->height;
+  auto shot = shoot("bottom_edge");
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shows_enrolment(*shot, *popover()));
 }
 
 TEST_F(TrayDisplayTest, ARightClickOpensTheMenuWhoseQuitEndsTheProgramWithNothingLeftRunning) {
@@ -316,6 +411,7 @@ TEST_F(TrayDisplayTest, ARightClickOpensTheMenuWhoseQuitEndsTheProgramWithNothin
   auto status = program_->status();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(process::describe_status(*status), "exit status: 0") << read_text(home_ / "program.err");
+  EXPECT_EQ(read_text(home_ / "program.err").find("LeakSanitizer"), std::string::npos) << "a leak report at exit";
   EXPECT_TRUE(until([&] {
     for (pid_t pid : web_processes) {
       if (::kill(pid, 0) == 0) return false;

@@ -32,7 +32,7 @@
 #include "trace/migration.h"
 #include "unit/test_support.h"
 
-#include <gdk/gdkx.h>
+#include "integration/window_pictures.h"
 #include <gtk/gtk.h>
 
 namespace ordovane {
@@ -127,6 +127,7 @@ class WholeProgram : public ::testing::Test {
     xvfb_.emplace();
     ASSERT_FALSE(xvfb_->name().empty()) << "Xvfb did not start";
     display_ = xvfb_->name();
+    pictures_.emplace(display_);
     process::ChildOptions options;
     options.input_pipe = false;
     options.error_pipe = false;
@@ -171,48 +172,7 @@ class WholeProgram : public ::testing::Test {
     return std::pair{g->x + g->width / 2, g->y + g->height / 2};
   }
 
-  // A picture of a window of the display, taken through this process's own connection to it.
-  GdkPixbuf* picture(const std::string& window) {
-    if (display_connection_ == nullptr) {
-      gdk_set_allowed_backends("x11");
-      display_connection_ = gdk_display_open(display_.c_str());
-      if (display_connection_ == nullptr) return nullptr;
-    }
-    GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display_connection_, std::stoul(window));
-    if (foreign == nullptr) return nullptr;
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign), gdk_window_get_height(foreign));
-    g_object_unref(foreign);
-    return shot;
-  }
-
-  // The page's one full-width button (its background is the page's ink colour): the middle of the
-  // tallest band of rows whose pixels at both ends of the button's width agree with each other and
-  // differ from the page's background beside them.
-  static std::optional<std::pair<int, int>> wide_button(GdkPixbuf* shot) {
-    const int width = gdk_pixbuf_get_width(shot);
-    const int height = gdk_pixbuf_get_height(shot);
-    const int stride = gdk_pixbuf_get_rowstride(shot);
-    const int channels = gdk_pixbuf_get_n_channels(shot);
-    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-    auto at = [&](int x, int y) {
-      const guchar* p = pixels + y * stride + x * channels;
-      return (p[0] << 16) | (p[1] << 8) | p[2];
-    };
-    const int left = width * 15 / 100;
-    const int right = width * 85 / 100;
-    const int margin = 3;  // the page's background, left of the button
-    int best_top = -1, best_rows = 0, top = -1;
-    for (int y = 0; y <= height; ++y) {
-      const bool inside = y < height && at(left, y) == at(right, y) && at(left, y) != at(margin, y);
-      if (inside && top < 0) top = y;
-      if (!inside && top >= 0) {
-        if (y - top > best_rows) best_rows = y - top, best_top = top;
-        top = -1;
-      }
-    }
-    if (best_rows < 24 || best_rows > 60) return std::nullopt;
-    return std::pair{width / 2, best_top + best_rows / 2};
-  }
+  GdkPixbuf* picture(const std::string& window) { return pictures_->picture(window); }
 
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const {
     std::vector<RecordedRequest> out;
@@ -243,7 +203,7 @@ class WholeProgram : public ::testing::Test {
   process::Env env_;
   std::optional<display_test::VirtualDisplay> xvfb_;
   std::optional<process::Child> tray_, session_;
-  GdkDisplay* display_connection_ = nullptr;  // kept to the process's end: GDK closes it with the server
+  std::optional<display_test::WindowPictures> pictures_;
   pid_t desktop_ = 0;
 };
 
@@ -296,7 +256,7 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
   ASSERT_TRUE(until([&] {
     GdkPixbuf* shot = picture(*window);
     if (shot == nullptr) return false;
-    button = wide_button(shot);
+    button = display_test::wide_button(shot);
     g_object_unref(shot);
     return button.has_value();
   }, 30s)) << "no button on the page";

@@ -125,6 +125,59 @@ TEST(PopoverPosition, CentresUnderTheIconKeepsTheMarginAndClampsTo32Bits) {
   }
 }
 
+TEST(PopoverPosition, KeepsAWindowInsideTheWorkAreaAndLeavesOneThatFitsWhereItIs) {
+  using framework::PhysicalPosition;
+  using framework::PhysicalRect;
+  using framework::PhysicalSize;
+  const PhysicalRect full_hd{{0, 0}, {1920, 1080}};
+  const PhysicalRect small{{0, 0}, {1280, 800}};
+  // A second screen to the right of the first, with a panel of 24 pixels at its top.
+  const PhysicalRect beside{{1920, 24}, {1280, 776}};
+  const PhysicalRect left_of_main{{-1280, 0}, {1280, 1024}};
+  struct Case {
+    PhysicalPosition position;
+    PhysicalSize size;
+    PhysicalRect area;
+    PhysicalPosition kept;
+  };
+  const std::vector<Case> cases = {
+      // Placements that fit are left alone, at the margins too.
+      {{1100, 28}, {800, 600}, full_hd, {1100, 28}},
+      {{8, 28}, {400, 520}, full_hd, {8, 28}},
+      {{1512, 552}, {400, 520}, full_hd, {1512, 552}},
+      {{760, 280}, {400, 520}, full_hd, {760, 280}},
+      {{1940, 24}, {400, 520}, beside, {1940, 24}},
+      // Past the right edge (an icon at the right of the screen) or the bottom.
+      {{1700, 28}, {400, 520}, full_hd, {1512, 28}},
+      {{1513, 28}, {400, 520}, full_hd, {1512, 28}},
+      {{760, 1084}, {400, 520}, full_hd, {760, 552}},
+      {{1700, 1084}, {400, 520}, full_hd, {1512, 552}},
+      // Centred at start-up as 400 × 520, then fitted to 720: up until its bottom is 8 above the edge.
+      {{440, 140}, {400, 720}, small, {440, 72}},
+      {{440, 73}, {400, 720}, small, {440, 72}},
+      {{440, 72}, {400, 720}, small, {440, 72}},
+      // Too big for the area: its left and top edges stay inside.
+      {{100, 300}, {400, 900}, small, {100, 0}},
+      {{100, 28}, {2000, 520}, full_hd, {8, 28}},
+      // Left of or above the area.
+      {{-5000, -40}, {10, 10}, full_hd, {8, 0}},
+      {{1700, 28}, {400, 520}, beside, {1928, 28}},
+      {{2000, 10}, {400, 520}, beside, {2000, 24}},
+      {{-200, 28}, {400, 520}, left_of_main, {-408, 28}},
+      {{-1300, 28}, {400, 520}, left_of_main, {-1272, 28}},
+      // The 32-bit extremes the placement under the icon can give.
+      {{kMax, kMax}, {400, 520}, full_hd, {1512, 552}},
+      {{kMin, kMin}, {400, 520}, full_hd, {8, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto p = shell::keep_on_screen(c.position, c.size, c.area);
+    const std::string what = fmt::format("({},{}) {}x{} in ({},{}) {}x{}", c.position.x, c.position.y, c.size.width, c.size.height,
+                                         c.area.position.x, c.area.position.y, c.area.size.width, c.area.size.height);
+    EXPECT_EQ(p.x, c.kept.x) << what;
+    EXPECT_EQ(p.y, c.kept.y) << what;
+  }
+}
+
 TEST_F(TrayTest, SetupIsMenuBarOnlyBuildsTheTrayShowsThePopoverThenStartsUpdates) {
   auto app = build();
   ASSERT_TRUE(shell::setup(*app, deps()));
@@ -224,6 +277,57 @@ TEST_F(TrayTest, AClickHidesAShownPopoverWhereItIsAndShowsAHiddenOneEvenWhenItsS
   popover().fail_outer_size = true;
   click(left_release(300, 0));
   EXPECT_EQ(popover().calls, (Calls{"show", "focus"}));
+}
+
+TEST_F(TrayTest, AClickKeepsThePopoverOnTheIconsScreenWhenItsWorkAreaIsKnown) {
+  auto app = build();
+  ASSERT_TRUE(shell::setup(*app, deps()));
+  struct Case {
+    TrayEvent click;
+    bool area_known;
+    std::string position;
+  };
+  const std::vector<Case> cases = {
+      {left_release(1500, 0), true, "position 1300,28"},    // fits: as the Part places it
+      {left_release(1890, 0), true, "position 1512,28"},    // a tray at the right edge
+      {left_release(1890, 1056), true, "position 1512,552"},  // and at the bottom
+      {left_release(100, 0), true, "position 8,28"},
+      {left_release(1890, 0), false, "position 1690,28"},   // no work area: the Part's place alone
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(popover().hide());
+    popover().calls.clear();
+    popover().fail_work_area = !c.area_known;
+    click(c.click);
+    EXPECT_EQ(popover().calls, (Calls{c.position, "show", "focus"})) << c.click.rect.position.x << "," << c.click.rect.position.y;
+  }
+}
+
+TEST_F(TrayTest, ANewSizeThatEndsBelowTheScreenMovesThePopoverUpAndOneThatFitsMovesNothing) {
+  auto app = build();
+  auto handler = shell::window_event_handler([this] { return connected_; });
+  popover().work_area_ = {{0, 0}, {1280, 800}};
+  popover().position_ = {440, 140};
+  struct Case {
+    framework::PhysicalSize size;
+    bool area_known;
+    Calls calls;
+  };
+  const std::vector<Case> cases = {
+      {{400, 520}, true, {}},
+      {{400, 652}, true, {}},  // its bottom 8 above the edge
+      {{400, 720}, true, {"position 440,72"}},
+      {{400, 720}, true, {}},  // moved already
+      {{400, 900}, false, {}},
+  };
+  for (const auto& c : cases) {
+    popover().calls.clear();
+    popover().outer_ = c.size;
+    popover().fail_work_area = !c.area_known;
+    WindowEvent e(WindowEventKind::resized);
+    handler(popover(), e);
+    EXPECT_EQ(popover().calls, c.calls) << c.size.height;
+  }
 }
 
 TEST_F(TrayTest, MenuEntriesShowWithoutMovingTellThePageAndIgnoreUnknownIds) {

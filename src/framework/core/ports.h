@@ -46,6 +46,11 @@ struct PhysicalPosition {
   int32_t y = 0;
 };
 
+struct PhysicalRect {
+  PhysicalPosition position;  // top-left corner
+  PhysicalSize size;
+};
+
 // One window with its web view. Operations asked on the main thread take effect at once.
 class Window {
  public:
@@ -58,6 +63,11 @@ class Window {
   virtual Result<bool> is_visible() const = 0;
   // The whole window, frame included, in physical pixels.
   virtual Result<PhysicalSize> outer_size() const = 0;
+  // Where the whole window's top-left corner is.
+  virtual Result<PhysicalPosition> outer_position() const = 0;
+  // The work area (the screen less what panels keep for themselves) of the screen that holds
+  // `point`, or of the screen nearest to it.
+  virtual Result<PhysicalRect> work_area(PhysicalPosition point) const = 0;
   virtual Result<void> set_position(PhysicalPosition position) = 0;
   // The inner size in logical pixels; works on a window the user may not resize.
   virtual Result<void> set_size(LogicalSize size) = 0;
@@ -84,17 +94,12 @@ enum class MouseButton { left, right, middle };
 enum class ButtonState { up, down };
 enum class TrayEventKind { click, double_click, enter, move, leave };
 
-struct TrayRect {
-  PhysicalPosition position;  // top-left corner
-  PhysicalSize size;
-};
-
 struct TrayEvent {
   TrayEventKind kind = TrayEventKind::click;
   MouseButton button = MouseButton::left;
   ButtonState state = ButtonState::up;
   PhysicalPosition pointer;
-  TrayRect rect;
+  PhysicalRect rect;  // the icon's
 };
 
 struct TrayIconSpec {

@@ -15,6 +15,7 @@
 // Last: Xlib's macros (None, Status, Success, …) must not meet our own names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -76,6 +77,17 @@ Rgb template_colour() {
   g_object_unref(probe);
   auto channel = [](double c) { return static_cast<uint8_t>(std::lround(std::clamp(c, 0.0, 1.0) * 255)); };
   return Rgb{channel(rgba.red), channel(rgba.green), channel(rgba.blue)};
+}
+
+// The class (WM_CLASS) of an X window of ours, both of its parts `name`, as GTK gives a window
+// whose class is set before it exists.
+void set_class(guint32 xid, const std::string& name) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (xid == 0 || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  std::string res_name = name;
+  std::string res_class = name;
+  XClassHint hint{res_name.data(), res_class.data()};
+  XSetClassHint(GDK_DISPLAY_XDISPLAY(display), xid, &hint);
 }
 
 GdkPixbuf* icon_pixbuf(const TrayIconSpec& spec) {
@@ -168,8 +180,13 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconSpec spec, const Tray
   GdkPixbuf* pixbuf = icon_pixbuf(spec);
   if (icon->kind_ == TrayKind::status_icon) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // Made visible, so its plug window is made and handed to the system tray at once.
     icon->status_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-    if (!options.identifier.empty()) gtk_status_icon_set_name(icon->status_, options.identifier.c_str());
+    // Not `gtk_status_icon_set_name`: on a window that exists it hides it, destroys it and shows a
+    // new one while the tray is still docking the first, so the tray embeds a window that is gone
+    // and GDK thaws the new one's updates without a freeze (a Gdk-CRITICAL at every start). The
+    // name is only the window's class, which is set here on the window itself.
+    if (!options.identifier.empty()) set_class(gtk_status_icon_get_x11_window_id(icon->status_), options.identifier);
     gtk_status_icon_set_title(icon->status_, spec.tooltip.c_str());
     if (!spec.tooltip.empty()) gtk_status_icon_set_tooltip_text(icon->status_, spec.tooltip.c_str());
     gtk_status_icon_set_visible(icon->status_, TRUE);
@@ -218,7 +235,7 @@ TrayIcon::~TrayIcon() {
   }
 }
 
-std::optional<TrayRect> TrayIcon::rect() const {
+std::optional<PhysicalRect> TrayIcon::rect() const {
   if (status_ == nullptr) return std::nullopt;
   GdkScreen* screen = nullptr;
   GdkRectangle area{};
@@ -227,7 +244,7 @@ std::optional<TrayRect> TrayIcon::rect() const {
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!known) return std::nullopt;
   const int scale = screen_scale(gdk_screen_get_display(screen), area.x, area.y);
-  return TrayRect{PhysicalPosition{area.x * scale, area.y * scale},
+  return PhysicalRect{PhysicalPosition{area.x * scale, area.y * scale},
                   PhysicalSize{static_cast<uint32_t>(std::max(0, area.width) * scale),
                                static_cast<uint32_t>(std::max(0, area.height) * scale)}};
 }

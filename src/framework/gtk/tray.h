@@ -51,7 +51,7 @@ class TrayIcon {
 
   TrayKind kind() const { return kind_; }
   // Where the status icon is; nothing while no system tray holds it, and always for an indicator.
-  std::optional<TrayRect> rect() const;
+  std::optional<PhysicalRect> rect() const;
   // The menu as built (for tests: whether it is open, its items).
   GtkWidget* menu() const { return menu_; }
 

@@ -414,6 +414,19 @@ Result<PhysicalPosition> WebWindow::outer_position() const {
   return PhysicalPosition{x * s, y * s};
 }
 
+Result<PhysicalRect> WebWindow::work_area(PhysicalPosition point) const {
+  if (auto r = alive(); !r) return fail(r.error());
+  const int s = scale();
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(window_), to_logical(point.x, s),
+                                                         to_logical(point.y, s));
+  if (monitor == nullptr) return fail("no screen");
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return PhysicalRect{PhysicalPosition{area.x * s, area.y * s},
+                      PhysicalSize{static_cast<uint32_t>(std::max(0, area.width) * s),
+                                   static_cast<uint32_t>(std::max(0, area.height) * s)}};
+}
+
 Result<void> WebWindow::set_position(PhysicalPosition position) {
   if (auto r = alive(); !r) return r;
   const int s = scale();

@@ -65,13 +65,13 @@ class WebWindow final : public Window {
   Result<void> center() override;
   Result<bool> is_visible() const override;
   Result<PhysicalSize> outer_size() const override;
+  Result<PhysicalPosition> outer_position() const override;
+  Result<PhysicalRect> work_area(PhysicalPosition point) const override;
   Result<void> set_position(PhysicalPosition position) override;
   Result<void> set_size(LogicalSize size) override;
   Result<double> scale_factor() const override;
   void run_script(std::string script) override;
 
-  // Where the window's top-left corner is, in physical pixels.
-  Result<PhysicalPosition> outer_position() const;
   // Runs `body` as the body of an async function in the page; `done` gets the JSON text of what it
   // returns (null for nothing) or the text of what it throws or rejects with.
   void evaluate(std::string body, std::function<void(Result<std::string>)> done);

@@ -231,6 +231,10 @@ class Window final : public framework::Window {
   Result<framework::PhysicalSize> outer_size() const override {
     return framework::PhysicalSize{static_cast<uint32_t>(size_.width), static_cast<uint32_t>(size_.height)};
   }
+  Result<framework::PhysicalPosition> outer_position() const override { return framework::PhysicalPosition{}; }
+  Result<framework::PhysicalRect> work_area(framework::PhysicalPosition) const override {
+    return framework::PhysicalRect{{0, 0}, {1920, 1080}};
+  }
   Result<void> set_position(framework::PhysicalPosition) override { return {}; }
   Result<void> set_size(framework::LogicalSize size) override {
     size_ = size;
