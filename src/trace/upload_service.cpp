@@ -40,7 +40,7 @@ Result<void> initialize(ServiceSlot& slot, std::shared_ptr<agent::Agent> agent, 
 Result<void> start(ServiceSlot& slot, std::shared_ptr<Service> service, JobReceiver receiver) {
   if (!slot.set(service)) return ordovane::fail("transport already initialized");
   // Shared by both workers for the life of the process, like the service itself.
-  auto shared_receiver = std::make_shared<Guarded<JobReceiver>>(std::move(receiver));
+  auto shared_receiver = std::make_shared<LockedValue<JobReceiver>>(std::move(receiver));
   for (const char* name : {"upload worker 1", "upload worker 2"}) {
     threads::start_detached([service, shared_receiver] { run_worker(*service, *shared_receiver); }, name);
   }

@@ -90,7 +90,7 @@ void Service::deliver(Job job) {
   store(job, pacing.deliver_store_wait);
 }
 
-void run_worker(Service& service, Guarded<JobReceiver>& receiver) {
+void run_worker(Service& service, LockedValue<JobReceiver>& receiver) {
   for (bool going = true; going;) {
     guard::log_throws("trace: upload worker", [&] {
       std::optional<Job> job;
