@@ -1,7 +1,8 @@
-// Self-update: the periodic task that checks at start and then six hours after each cycle has
-// ended, installs what it finds and restarts without asking, and the bodies of the page's two
-// update commands. Everything goes through the framework's self-update plug-in ("obtain the
-// updater") and the application's restart; nothing of a check is kept after it has been answered.
+// The desktop shell's self-update (the framework's updater is framework/core/updater.h): the
+// periodic task that checks at start and then six hours after each cycle has ended, installs what
+// it finds and restarts without asking, and the bodies of the page's two update commands.
+// Everything goes through the framework's self-update plug-in ("obtain the updater") and the
+// application's restart; nothing of a check is kept after it has been answered.
 //
 // Installs are kept one at a time in this process by the framework's install lock
 // (`framework::updater::InstallClaim`): the periodic task's and the page's would otherwise download

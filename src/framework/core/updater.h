@@ -1,7 +1,8 @@
-// The self-update plug-in's updater: reads the update manifest from the configured endpoints,
-// decides whether it offers a newer version for this build's target, downloads the archive (held
-// in memory, with a size cap), verifies its minisign signature with the configured key before
-// anything is written, and installs it in place of the running program's executables.
+// The framework's updater, the self-update plug-in's (when the program updates is shell/updater.h):
+// reads the update manifest from the configured endpoints, decides whether it offers a newer
+// version for this build's target, downloads the archive (held in memory, with a size cap),
+// verifies its minisign signature with the configured key before anything is written, and installs
+// it in place of the running program's executables.
 //
 // One updater is made per use ("obtain the updater"); it keeps no state between calls. Installs
 // are serialised process-wide by the one install lock (`InstallClaim`), which the page's plug-in
