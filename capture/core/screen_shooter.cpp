@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "capture/core/io.h"
-#include "common/log.h"
+#include "common/guard.h"
 
 namespace vistrel {
 
@@ -213,13 +213,7 @@ void ScreenShooter::interrupt(Queue& queue) {
 }
 
 void ScreenShooter::run_worker(ScreenShooter* shooter, std::shared_ptr<Queue> queue) {
-  try {
-    serve(shooter, *queue);
-  } catch (const std::exception& e) {
-    ordovane::log::linef("screenshot worker stopped: {}", e.what());
-  } catch (...) {
-    ordovane::log::line("screenshot worker stopped");
-  }
+  ordovane::guard::log_throws("screenshot worker stopped", [&] { serve(shooter, *queue); });
   std::lock_guard lock(queue->mutex);
   queue->finished = true;
   queue->wake.notify_all();

@@ -6,6 +6,7 @@
 #include "agent/classify.h"
 #include "common/ids.h"
 #include "common/exit.h"
+#include "common/guard.h"
 #include "common/log.h"
 
 namespace ordovane::agent {
@@ -378,13 +379,7 @@ void run_loop(Agent& agent, const Services& services, std::stop_token stop) {
   while (true) {
     agent.clock().sleep_for(kTickSleep);
     if (stop.stop_requested()) return;
-    try {
-      tick(agent, state, services);
-    } catch (const std::exception& e) {
-      log::linef("agent tick failed: {}", e.what());
-    } catch (...) {
-      log::line("agent tick failed");
-    }
+    guard::log_throws("agent tick failed", [&] { tick(agent, state, services); });
   }
 }
 

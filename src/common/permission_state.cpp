@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <exception>
 #include <system_error>
 #include <utility>
 
 #include "common/files.h"
+#include "common/guard.h"
 #include "common/log.h"
 
 namespace ordovane::permission_state {
@@ -130,14 +130,17 @@ Result<States> load(const std::optional<std::filesystem::path>& path) {
 }
 
 States current(const std::optional<std::filesystem::path>& path) noexcept {
-  try {
-    auto states = load(path);
-    if (states) return *states;
-    log::linef("permission state unreadable, nothing granted: {}", states.error());
-  } catch (const std::exception& e) {
-    log::linef("permission state unreadable, nothing granted: {}", e.what());
-  }
-  return kUnusable;
+  constexpr std::string_view kUnreadable = "permission state unreadable, nothing granted";
+  States states = kUnusable;
+  guard::log_throws(kUnreadable, [&] {
+    auto loaded = load(path);
+    if (loaded) {
+      states = *loaded;
+    } else {
+      log::linef("{}: {}", kUnreadable, loaded.error());
+    }
+  });
+  return states;
 }
 
 std::string to_json_text(const States& states) {

@@ -1,5 +1,6 @@
-// The operating system's command-line tools the main program runs (computer name, address opener,
-// and later the secret tool), and the one way they are run. Their commands are one value chosen at
+// The platform layer's system tools (the shell's address opening is shell/system_tools.h): the
+// operating system's command-line tools the main program runs (computer name, address opener, and
+// later the secret tool), and the one way they are run. Their commands are one value chosen at
 // start-up, so tests pass fake scripts in their place. Read-only after start-up; safe from any
 // thread.
 #pragma once

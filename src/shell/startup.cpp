@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/exit.h"
+#include "common/guard.h"
 #include "common/log.h"
-#include "framework/core/guarded.h"
+#include "common/threads.h"
 #include "framework/core/plugins.h"
 #include "shell/app_context.h"
 #include "shell/capture_once.h"
@@ -80,13 +79,7 @@ int run_capture_once(const helper::Options& options) {
 }
 
 void start_detached(std::function<void()> body) {
-  try {
-    std::thread([body = std::move(body)] {
-      framework::guarded("thread", body);
-    }).detach();
-  } catch (const std::system_error& e) {
-    fatal("failed to spawn thread", e.what());
-  }
+  threads::start_detached([body = std::move(body)] { guard::log_throws("thread failed", body); });
 }
 
 Services start_services(const ServiceOptions& options) {

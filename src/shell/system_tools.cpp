@@ -2,10 +2,6 @@
 
 namespace ordovane::shell {
 
-Result<std::string> run_command(const std::string& program, const std::vector<std::string>& args) {
-  return platform::run_tool({program, {}}, args);
-}
-
 bool may_open(std::string_view url) {
   if (url.starts_with("https://")) return true;
   constexpr std::string_view kLocal = "http://localhost";

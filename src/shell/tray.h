@@ -1,7 +1,8 @@
-// The menu-bar side of the program: the setup hook (menu-bar only, the tray icon with its menu,
-// the popover's first showing, the self-update task), the tray menu's and the tray icon's handlers
-// and the window-event handler of the popover "main". They keep no state: whether the popover is
-// shown is asked of the window each time.
+// The desktop shell's tray (the framework's GTK tray icon is framework/gtk/tray.h): the menu-bar
+// side of the program, that is the setup hook (menu-bar only, the tray icon with its menu, the
+// popover's first showing, the self-update task), the tray menu's and the tray icon's handlers and
+// the window-event handler of the popover "main". They keep no state: whether the popover is shown
+// is asked of the window each time.
 //
 // Beyond Part 4.107, which limits the popover's x only on the left and its y not at all: a window
 // the person cannot reach is plainly wrong, so the popover also stays inside its screen's work

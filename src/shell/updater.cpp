@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -12,28 +11,6 @@
 
 namespace ordovane::shell {
 namespace {
-
-// Held by the install that runs; a second one is refused rather than queued, since both would
-// replace the same files with the same release.
-std::atomic<bool> installing{false};
-
-class InstallGuard {
- public:
-  static std::optional<InstallGuard> acquire() {
-    bool expected = false;
-    if (!installing.compare_exchange_strong(expected, true)) return std::nullopt;
-    return InstallGuard();
-  }
-  InstallGuard(InstallGuard&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  InstallGuard& operator=(InstallGuard&&) = delete;
-  ~InstallGuard() {
-    if (held_) installing.store(false);
-  }
-
- private:
-  InstallGuard() = default;
-  bool held_ = true;
-};
 
 enum class Stage { obtain, check, none_offered, busy, install, restart };
 
@@ -49,13 +26,14 @@ std::optional<Failure> install_steps(const UpdateHost& host) {
   auto found = updater->check();
   if (!found) return Failure{Stage::check, found.error()};
   if (!*found) return Failure{Stage::none_offered, std::string(kNoUpdateText)};
-  auto guard = InstallGuard::acquire();
-  if (!guard) return Failure{Stage::busy, std::string(kInstallBusyText)};
+  auto claim = framework::updater::InstallClaim::take();
+  if (!claim) return Failure{Stage::busy, std::string(kInstallBusyText)};
   // Progress is reported nowhere.
-  if (auto done = updater->download_and_install(**found, [](size_t, std::optional<size_t>) {}, [] {}); !done) {
+  if (auto done = updater->download_and_install(*claim, **found, [](size_t, std::optional<size_t>) {}, [] {}); !done) {
     return Failure{Stage::install, done.error()};
   }
-  // The lock stays taken while the exit goes ahead; it is let go only when the restart comes back.
+  // The claim stays taken while the exit goes ahead; it is let go only when the restart comes back,
+  // so no install starts under the program that is leaving.
   auto restarted = host.restart();
   if (!restarted) return Failure{Stage::restart, restarted.error()};
   return std::nullopt;

@@ -1,11 +1,14 @@
-// Self-update: the periodic task that checks at start and then six hours after each cycle has
-// ended, installs what it finds and restarts without asking, and the bodies of the page's two
-// update commands. Everything goes through the framework's self-update plug-in ("obtain the
-// updater") and the application's restart; nothing of a check is kept after it has been answered.
+// The desktop shell's self-update (the framework's updater is framework/core/updater.h): the
+// periodic task that checks at start and then six hours after each cycle has ended, installs what
+// it finds and restarts without asking, and the bodies of the page's two update commands.
+// Everything goes through the framework's self-update plug-in ("obtain the updater") and the
+// application's restart; nothing of a check is kept after it has been answered.
 //
-// Installs are kept one at a time in this process: the periodic task's and the page's would
-// otherwise download twice and race to replace the same executables. The one that finds another
-// running fails at once with `kInstallBusyText`.
+// Installs are kept one at a time in this process by the framework's install lock
+// (`framework::updater::InstallClaim`): the periodic task's and the page's would otherwise download
+// twice and race to replace the same executables. The shell holds the claim from before the
+// download until the restart comes back; the one that finds it taken fails at once with
+// `kInstallBusyText`.
 //
 // Threads: every function here runs on a task thread of the framework's runtime, never on the main
 // thread (a restart waits for the main thread's exit handling).
@@ -29,7 +32,7 @@ namespace ordovane::shell {
 // Six hours between the end of one cycle and the start of the next.
 inline constexpr std::chrono::seconds kAutoUpdateInterval{21600};
 inline constexpr std::string_view kNoUpdateText = "利用可能な更新がありません";
-// One text for a second install, whichever lock refuses it.
+// The install lock's refusal.
 inline constexpr std::string_view kInstallBusyText = framework::updater::kBusyText;
 
 // The answer of `check_for_update`. The page reads it with these snake_case keys.

@@ -6,12 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <exception>
 #include <optional>
 #include <utility>
 
 #include "common/capture_framing.h"
-#include "common/log.h"
+#include "common/guard.h"
 #include "common/process.h"
 #include "trace/capture_intake.h"
 
@@ -137,13 +136,7 @@ void read_capture(fd::Fd output, fd::Fd input, const CaptureHandlers& handlers) 
   // instead of one 64 KiB slice per wake-up. Where the system refuses, the default size serves.
   (void)::fcntl(output.get(), F_SETPIPE_SZ, kPipeBytes);
 #endif
-  try {
-    read_frames(output.get(), input.get(), handlers);
-  } catch (const std::exception& e) {
-    log::linef("trace: capture stream reader: {}", e.what());
-  } catch (...) {
-    log::line("trace: capture stream reader: unknown exception");
-  }
+  guard::log_throws("trace: capture stream reader", [&] { read_frames(output.get(), input.get(), handlers); });
   // The output first: a child that wakes up at the end of its input must find no reader left.
   output.reset();
   input.reset();

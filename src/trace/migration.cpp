@@ -1,7 +1,6 @@
 #include "trace/migration.h"
 
 #include <sys/stat.h>
-#include <turbojpeg.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/ids.h"
+#include "common/jpeg.h"
 #include "common/json.h"
 #include "trace/trace.h"
 #include "trace/trace_cache.h"
@@ -33,8 +33,6 @@ constexpr const char* kFrameTooLarge = "旧画像がサイズ上限を超えて�
 constexpr const char* kFrameUnreadable = "旧画像を読み込めません";
 constexpr const char* kFrameNotConverted = "旧画像の変換に失敗";
 constexpr const char* kFrameNotDeleted = "旧画像の削除に失敗しました";
-
-using Handle = std::unique_ptr<void, int (*)(tjhandle)>;
 
 // The entry's own type, without following a link.
 bool is_folder(const fs::directory_entry& entry) {
@@ -284,13 +282,13 @@ class Episode {
     if (size > kLegacyImageLimit) return fail(kFrameTooLarge);
     auto bytes = files::read_all(path);
     if (!bytes) return fail(kFrameUnreadable);
-    auto image = decode_jpeg(*bytes);
+    auto image = jpeg::decode(*bytes);
     if (!image) return fail(kFrameUnreadable);
-    auto jpeg = encode_jpeg(*image, kLegacyJpegQuality);
-    if (!jpeg) return fail(kFrameNotConverted);
-    if (jpeg->size() > kLegacyImageLimit) return fail(kFrameTooLarge);
+    auto encoded = jpeg::encode(*image, kLegacyJpegQuality);
+    if (!encoded) return fail(kFrameNotConverted);
+    if (encoded->size() > kLegacyImageLimit) return fail(kFrameTooLarge);
 
-    const std::string sha = hash(*jpeg);
+    const std::string sha = hash(*encoded);
     const std::string frame_id = legacy_frame_id(owner_, session_, name);
     json::Value metadata = {{"protocolVersion", kProtocolVersion},
                             {"sessionId", session_},
@@ -307,7 +305,7 @@ class Episode {
                             {"app", nullptr},
                             {"url", nullptr}};
     if (auto sent = service_.request(legacy_job(frame_id, owner_, session_, started_, kOperationFrame,
-                                                std::move(metadata), std::move(*jpeg)));
+                                                std::move(metadata), std::move(*encoded)));
         !sent) {
       return sent;
     }
@@ -433,49 +431,6 @@ Result<bool> migrate_legacy(Service& service, const std::optional<fs::path>& roo
 
 Result<bool> Service::migrate_legacy(const sync::SyncTarget& target) {
   return trace_transport::migrate_legacy(*this, legacy_root, target);
-}
-
-// ---- Images -------------------------------------------------------------------------------------------
-
-Result<RgbImage> decode_jpeg(std::string_view bytes) {
-  Handle decoder(tjInitDecompress(), tjDestroy);
-  if (!decoder) return fail("the JPEG decoder could not be created");
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto size = static_cast<unsigned long>(bytes.size());
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colorspace = 0;
-  if (tjDecompressHeader3(decoder.get(), data, size, &width, &height, &subsampling, &colorspace) != 0) {
-    return fail(tjGetErrorStr2(decoder.get()));
-  }
-  if (width <= 0 || height <= 0) return fail("empty image");
-  RgbImage image{width, height, std::string(static_cast<size_t>(width) * static_cast<size_t>(height) * 3, '\0')};
-  if (tjDecompress2(decoder.get(), data, size, reinterpret_cast<unsigned char*>(image.pixels.data()), width, 0, height,
-                    TJPF_RGB, 0) != 0) {
-    return fail(tjGetErrorStr2(decoder.get()));
-  }
-  return image;
-}
-
-Result<std::string> encode_jpeg(const RgbImage& image, int quality) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3) {
-    return fail("invalid image");
-  }
-  Handle encoder(tjInitCompress(), tjDestroy);
-  if (!encoder) return fail("the JPEG encoder could not be created");
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(encoder.get(), reinterpret_cast<const unsigned char*>(image.pixels.data()), image.width, 0,
-                  image.height, TJPF_RGB, &jpeg, &size, TJSAMP_420, std::clamp(quality, 1, 100), 0) != 0) {
-    std::string reason = tjGetErrorStr2(encoder.get());
-    tjFree(jpeg);
-    return fail(reason);
-  }
-  std::string out(reinterpret_cast<const char*>(jpeg), size);
-  tjFree(jpeg);
-  return out;
 }
 
 }  // namespace ordovane::trace_transport

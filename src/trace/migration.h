@@ -46,16 +46,4 @@ bool legacy_exists(const std::optional<std::filesystem::path>& root);
 Result<bool> migrate_legacy(Service& service, const std::optional<std::filesystem::path>& root,
                             const sync::SyncTarget& target);
 
-// An image decoded to 8-bit RGB (alpha dropped).
-struct RgbImage {
-  int width = 0;
-  int height = 0;
-  std::string pixels;  // width * height * 3 bytes, rows top to bottom
-};
-
-// A JPEG decoded; an error text when it is not one.
-Result<RgbImage> decode_jpeg(std::string_view bytes);
-// The image as a JPEG at `quality` (1 to 100).
-Result<std::string> encode_jpeg(const RgbImage& image, int quality);
-
 }  // namespace ordovane::trace_transport

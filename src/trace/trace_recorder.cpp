@@ -6,12 +6,11 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <system_error>
 #include <utility>
 
 #include "agent/classify.h"
-#include "common/log.h"
+#include "common/guard.h"
 #include "trace/capture_intake.h"
 #include "trace/capture_reader.h"
 
@@ -130,14 +129,10 @@ Result<void> TraceRecorder::start() {
           recorder.reader_finished_.notify_all();
         }
       } finish{*this, *finished};
-      try {
+      guard::log_throws("trace: capture reader", [&] {
         setup_.read(std::move(output), std::move(input));
         end_unread_child(pid);
-      } catch (const std::exception& e) {
-        log::linef("trace: capture reader: {}", e.what());
-      } catch (...) {
-        log::line("trace: capture reader: unknown exception");
-      }
+      });
     });
     readers_.push_back({std::move(thread), std::move(finished)});
   } catch (const std::system_error& e) {
@@ -334,13 +329,9 @@ void run_supervisor(agent::Agent& agent, TraceRecorder& recorder, const Supervis
                     time::Clock& clock, time::Stopper& stopper) {
   SupervisorState state;
   while (!stopper.wait_for(clock, kTick)) {
-    try {
-      supervise_tick(agent, recorder, services, state);
-    } catch (const std::exception& e) {
-      log::linef("trace: capture supervisor: {}", e.what());
-      state.tick += 1;
-    } catch (...) {
-      log::line("trace: capture supervisor: unknown exception");
+    // A tick that threw still counts: the pause is lifted every eighth tick of the clock, not of the
+    // ticks that went through.
+    if (!guard::log_throws("trace: capture supervisor", [&] { supervise_tick(agent, recorder, services, state); })) {
       state.tick += 1;
     }
   }

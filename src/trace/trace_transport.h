@@ -11,8 +11,8 @@
 // capture supervisor and the desktop shell. All of them first check that the slot is set.
 //
 // Threads and locks: the counters and the two flags are atomics touched without a lock; `cache`,
-// `rejected_token`, `last_error` and `sessions` each sit behind a mutex of their own (`Guarded`). The
-// order in which they may nest is written at each field. The service is created once and never
+// `rejected_token`, `last_error` and `sessions` each sit behind a mutex of their own
+// (`LockedValue`). The order in which they may nest is written at each field. The service is created once and never
 // destroyed, since detached threads hold it until the process ends.
 #pragma once
 
@@ -37,7 +37,7 @@
 #include "common/result.h"
 #include "common/time.h"
 #include "trace/channel.h"
-#include "trace/guarded.h"
+#include "trace/locked_value.h"
 
 namespace ordovane::trace_cache {
 class Cache;
@@ -197,7 +197,7 @@ class Service {
 
   // The encrypted image cache. Lock order: after `sessions`, before `last_error`; never held across
   // an HTTP exchange. Local SQL of the cache runs under it.
-  Guarded<std::shared_ptr<trace_cache::Cache>> cache;
+  LockedValue<std::shared_ptr<trace_cache::Cache>> cache;
 
   // Payload bytes and number of the jobs accepted into memory and not yet finished by a worker.
   std::atomic<uint64_t> memory_bytes{0};
@@ -207,13 +207,13 @@ class Service {
 
   // Lower-case hexadecimal SHA-256 of the last device token the service refused with 401 or 403 (the
   // token itself is never kept). Held only to compare or replace; never together with another lock.
-  Guarded<std::optional<std::string>> rejected_token;
+  LockedValue<std::optional<std::string>> rejected_token;
   // The last failure text, shown to the page. Held only to read or replace; may be taken while the
   // cache's mutex is held, never the other way round.
-  Guarded<std::optional<std::string>> last_error;
+  LockedValue<std::optional<std::string>> last_error;
   // Open trace sessions, owned by the capture intake; held across the handling of one message,
   // job submission included. Lock order: first of the service's locks, before the cache's.
-  Guarded<SessionTable> sessions;
+  LockedValue<SessionTable> sessions;
 
   // Set once at shutdown, never cleared.
   std::atomic<bool> shutdown{false};

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/log.h"
+#include "common/guard.h"
 #include "trace/trace_cache.h"
 
 namespace ordovane::trace_transport {
@@ -61,9 +61,12 @@ std::chrono::milliseconds retry_jitter(time::TimePoint now) {
 void retry_loop(time::Clock& clock, const std::function<bool(std::chrono::milliseconds)>& pause,
                 const std::function<Result<bool>()>& step, const std::function<void(std::string)>& failed) {
   std::chrono::seconds wait = kRetryFirstWait;
-  for (;;) {
-    try {
-      if (!pause(wait + retry_jitter(clock.now_utc()))) return;
+  for (bool going = true; going;) {
+    guard::log_throws("trace: retry thread", [&] {
+      if (!pause(wait + retry_jitter(clock.now_utc()))) {
+        going = false;
+        return;
+      }
       Result<bool> outcome = [&]() -> Result<bool> {
         try {
           return step();
@@ -75,11 +78,7 @@ void retry_loop(time::Clock& clock, const std::function<bool(std::chrono::millis
       }();
       if (!outcome) failed(outcome.error());
       wait = next_retry_wait(wait, outcome);
-    } catch (const std::exception& e) {
-      log::linef("trace: retry thread: {}", e.what());
-    } catch (...) {
-      log::line("trace: retry thread: unknown exception");
-    }
+    });
   }
 }
 

@@ -1,14 +1,10 @@
 #include "trace/upload_service.h"
 
 #include <algorithm>
-#include <exception>
-#include <functional>
 #include <limits>
-#include <thread>
 #include <utility>
 
-#include "common/exit.h"
-#include "common/log.h"
+#include "common/threads.h"
 #include "trace/migration.h"
 #include "trace/trace_cache.h"
 #include "trace/upload_retry.h"
@@ -20,16 +16,6 @@ namespace {
 // Texts the page shows as they stand.
 constexpr const char* kNotDrained = "未送信画像の保存が完了していません";
 constexpr const char* kCorruptCache = "破損した送信キャッシュを隔離しました。確認が必要です";
-
-// Ends the program when a thread the service cannot run without cannot be started.
-void spawn(const char* name, std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::exception& e) {
-    log::linef("failed to spawn thread: {}: {}", name, e.what());
-    program_exit::finish(101);
-  }
-}
 
 }  // namespace
 
@@ -54,11 +40,11 @@ Result<void> initialize(ServiceSlot& slot, std::shared_ptr<agent::Agent> agent, 
 Result<void> start(ServiceSlot& slot, std::shared_ptr<Service> service, JobReceiver receiver) {
   if (!slot.set(service)) return ordovane::fail("transport already initialized");
   // Shared by both workers for the life of the process, like the service itself.
-  auto shared_receiver = std::make_shared<Guarded<JobReceiver>>(std::move(receiver));
+  auto shared_receiver = std::make_shared<LockedValue<JobReceiver>>(std::move(receiver));
   for (const char* name : {"upload worker 1", "upload worker 2"}) {
-    spawn(name, [service, shared_receiver] { run_worker(*service, *shared_receiver); });
+    threads::start_detached([service, shared_receiver] { run_worker(*service, *shared_receiver); }, name);
   }
-  spawn("retry", [service] { run_retry(*service); });
+  threads::start_detached([service] { run_retry(*service); }, "retry");
   return {};
 }
 

@@ -1,10 +1,10 @@
 #include "trace/upload_submission.h"
 
 #include <algorithm>
-#include <exception>
 #include <string_view>
 #include <utility>
 
+#include "common/guard.h"
 #include "common/log.h"
 #include "trace/trace_cache.h"
 
@@ -90,22 +90,21 @@ void Service::deliver(Job job) {
   store(job, pacing.deliver_store_wait);
 }
 
-void run_worker(Service& service, Guarded<JobReceiver>& receiver) {
-  for (;;) {
-    try {
+void run_worker(Service& service, LockedValue<JobReceiver>& receiver) {
+  for (bool going = true; going;) {
+    guard::log_throws("trace: upload worker", [&] {
       std::optional<Job> job;
       {
         // Held while waiting, so the other worker waits for the mutex and each job reaches one.
         auto held = receiver.lock();
         job = held->receive();
       }
-      if (!job) return;
+      if (!job) {
+        going = false;  // the channel is closed and empty
+        return;
+      }
       service.deliver(std::move(*job));
-    } catch (const std::exception& e) {
-      log::linef("trace: upload worker: {}", e.what());
-    } catch (...) {
-      log::line("trace: upload worker: unknown exception");
-    }
+    });
   }
 }
 

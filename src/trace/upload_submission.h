@@ -9,7 +9,7 @@
 // write.
 #pragma once
 
-#include "trace/guarded.h"
+#include "trace/locked_value.h"
 #include "trace/trace_transport.h"
 
 namespace ordovane::trace_transport {
@@ -17,6 +17,6 @@ namespace ordovane::trace_transport {
 // An upload worker's body: takes jobs from `receiver` (holding its mutex while it waits, so each job
 // reaches one worker) and delivers them, until the channel is closed, which does not happen while
 // the service exists. No failure ends it.
-void run_worker(Service& service, Guarded<JobReceiver>& receiver);
+void run_worker(Service& service, LockedValue<JobReceiver>& receiver);
 
 }  // namespace ordovane::trace_transport

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/jpeg.h"
 #include "fakes/fake_service.h"
 #include "trace_fixture.h"
 
@@ -28,8 +29,8 @@ using fakes::Reply;
 constexpr const char* kEpisode = "ep-6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
 std::string jpeg(int width = 8, int height = 6) {
-  trace_transport::RgbImage image{width, height, std::string(static_cast<size_t>(width * height * 3), '\x50')};
-  return trace_transport::encode_jpeg(image, 90).value();
+  jpeg::RgbImage image{width, height, std::string(static_cast<size_t>(width * height * 3), '\x50')};
+  return jpeg::encode(image, 90).value();
 }
 
 json::Value click(int64_t seq, std::optional<std::string> shot = std::nullopt, std::string app = "TextEdit") {
@@ -201,7 +202,7 @@ TEST_F(Migration, FrameMetadataSeqAndKind) {
   for (const auto& r : uploads) {
     auto meta = fakes::frame_metadata(r).value();
     EXPECT_EQ(meta["sha256"], trace_transport::hash(r.body));
-    EXPECT_TRUE(trace_transport::decode_jpeg(r.body)) << "sent as a JPEG";
+    EXPECT_TRUE(jpeg::decode(r.body)) << "sent as a JPEG";
   }
 }
 

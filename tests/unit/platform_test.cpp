@@ -119,22 +119,31 @@ TEST(RunTool, OutcomesAsTexts) {
     std::string expected;  // the output, or "error: " and the error text
   };
   const Case cases[] = {
-      {"trimmed", "printf '  \\n Desk 7 \\t\\n'", "Desk 7"},
+      // Trimmed of Unicode white space (the last is U+3000).
+      {"trimmed", "printf '  \\n Desk 7 \\t\\343\\200\\200\\n'", "Desk 7"},
       {"lossy", "printf 'a\\377b'", "a\xEF\xBF\xBD" "b"},
-      {"args", "printf '%s|' \"$@\"", "-x|one two|"},
-      {"stderr", "echo ' no such pane ' >&2; exit 3", "error: no such pane"},
-      {"silent", "exit 1", "error: " + path("silent") + " exited with exit status: 1"},
+      {"args", "printf '%s|' \"$@\"", "-x|one two|$HOME|*|"},
+      // Standard input is connected to nothing: reading it ends at once.
+      {"no-input", "cat; echo done", "done"},
+      // A failed tool's output is dropped for its standard error.
+      {"stderr", "echo out; echo ' no such pane ' >&2; exit 3", "error: no such pane"},
+      {"lossy-stderr", "printf '\\377' >&2; exit 2", "error: \xEF\xBF\xBD"},
+      {"blank-stderr", "echo '  ' >&2; exit 4", "error: " + path("blank-stderr") + " exited with exit status: 4"},
+      {"silent", "echo ignored; exit 1", "error: " + path("silent") + " exited with exit status: 1"},
       {"signal", "kill -9 $$", "error: " + path("signal") + " exited with signal: 9 (SIGKILL)"},
   };
   for (const auto& c : cases) {
     write_script(dir / c.name, c.script);
-    // The tool's own arguments come first, the caller's after them, each one argument as it stands.
-    auto ran = platform::run_tool({path(c.name), {"-x"}}, {"one two"});
+    // The tool's own arguments come first, the caller's after them, each one argument as it stands:
+    // never split or expanded.
+    auto ran = platform::run_tool({path(c.name), {"-x"}}, {"one two", "$HOME", "*"});
     EXPECT_EQ(ran ? *ran : "error: " + ran.error(), c.expected) << c.name;
   }
   auto missing = platform::run_tool({path("missing"), {}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("failed to run " + path("missing") + ": ")) << missing.error();
+  const std::string not_started = "failed to run " + path("missing") + ": ";
+  EXPECT_TRUE(missing.error().starts_with(not_started)) << missing.error();
+  EXPECT_GT(missing.error().size(), not_started.size()) << "the cause is given";
 }
 
 TEST(ToolOpener, HandsTheAddressOverAsItsOneArgument) {

@@ -247,6 +247,12 @@ TEST_F(SelfUpdateTest, ASecondInstallWhileOneIsUnderWayFailsAtOnceWithoutDownloa
   EXPECT_EQ(second.error(), shell::kInstallBusyText);
   shell::auto_update_cycle(update_host(), lines_.sink());
   EXPECT_EQ(lines_.all(), std::vector<std::string>{"auto-update install failed: another update is being installed"});
+  // One lock: the page's own plug-in install is refused by the same claim.
+  auto direct = Updater::create(config());
+  ASSERT_TRUE(direct) << direct.error();
+  auto offered = direct->check();
+  ASSERT_TRUE(offered && *offered);
+  EXPECT_EQ(direct->download_and_install(**offered), fail(std::string(shell::kInstallBusyText)));
   EXPECT_EQ(downloads(), before);
   {
     std::lock_guard lock(m);

@@ -17,6 +17,7 @@
 #include "agent/sync.h"
 #include "agent_access.h"
 #include "common/http.h"
+#include "common/jpeg.h"
 #include "fakes/fake_service.h"
 #include "sample_events.h"
 #include "test_support.h"
@@ -274,8 +275,8 @@ TEST_F(ServiceOrigin, NoTraceUploadLeavesTheServiceAndTheJobWaitsInTheCacheUntil
 }
 
 std::string small_jpeg() {
-  trace_transport::RgbImage image{8, 6, std::string(8 * 6 * 3, '\x50')};
-  return trace_transport::encode_jpeg(image, 90).value();
+  jpeg::RgbImage image{8, 6, std::string(8 * 6 * 3, '\x50')};
+  return jpeg::encode(image, 90).value();
 }
 
 TEST_F(ServiceOrigin, TheOldEpisodesOwnershipQuestionStaysWithTheService) {

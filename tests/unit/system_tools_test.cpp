@@ -18,47 +18,6 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-// "out: …" or "error: …", so outcomes compare as one text.
-std::string outcome(const Result<std::string>& r) { return r ? "out: " + *r : "error: " + r.error(); }
-
-TEST(RunCommand, OutcomesOfTheTool) {
-  testing::TempDir dir;
-  struct Case {
-    const char* script;
-    std::vector<std::string> args;
-    std::string expected;
-  };
-  const Case cases[] = {
-      // Arguments arrive one by one, unsplit and unexpanded; output is trimmed.
-      {"printf '\\n  %s|%s|%s \\343\\200\\200\\n' \"$1\" \"$2\" \"$3\"", {"a b", "$HOME", "*"}, "out: a b|$HOME|*"},
-      {"printf 'ok\\377'", {}, "out: ok\xEF\xBF\xBD"},
-      // Standard input is connected to nothing: reading it ends at once.
-      {"cat; echo done", {}, "out: done"},
-      {"echo out; printf '  the tool refused \\n' >&2; exit 3", {}, "error: the tool refused"},
-      {"printf '\\377' >&2; exit 2", {}, "error: \xEF\xBF\xBD"},
-  };
-  int i = 0;
-  for (const auto& c : cases) {
-    auto tool = testing::write_script(dir / ("tool" + std::to_string(i++)), c.script);
-    EXPECT_EQ(outcome(shell::run_command(tool.string(), c.args)), c.expected) << c.script;
-  }
-
-  auto silent = testing::write_script(dir / "silent", "echo ignored; exit 1");
-  EXPECT_EQ(outcome(shell::run_command(silent.string(), {})), "error: " + silent.string() + " exited with exit status: 1");
-  auto blank_err = testing::write_script(dir / "blank", "echo '  ' >&2; exit 4");
-  EXPECT_EQ(outcome(shell::run_command(blank_err.string(), {})), "error: " + blank_err.string() + " exited with exit status: 4");
-  auto killed = testing::write_script(dir / "killed", "kill -TERM $$");
-  auto by_signal = shell::run_command(killed.string(), {});
-  ASSERT_FALSE(by_signal.has_value());
-  EXPECT_TRUE(by_signal.error().starts_with(killed.string() + " exited with signal: 15")) << by_signal.error();
-
-  const std::string missing = (dir / "no-such-tool").string();
-  auto not_started = shell::run_command(missing, {});
-  ASSERT_FALSE(not_started.has_value());
-  EXPECT_TRUE(not_started.error().starts_with("failed to run " + missing + ": ")) << not_started.error();
-  EXPECT_GT(not_started.error().size(), ("failed to run " + missing + ": ").size());
-}
-
 TEST(OpenUrl, AcceptedAddresses) {
   struct Case {
     const char* url;

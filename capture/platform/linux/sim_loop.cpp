@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/guard.h"
 #include "common/log.h"
 
 namespace vistrel::sim {
@@ -147,12 +148,10 @@ void SimMainLoop::watch() {
     const ssize_t n = ::read(arrival_pipe_[0], &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    try {
+    ordovane::guard::log_throws("SIGINT arrival call failed", [&] {
       std::lock_guard lock(arrival_mutex_);
       if (on_arrival_) on_arrival_();
-    } catch (const std::exception& e) {
-      ordovane::log::linef("SIGINT arrival call failed: {}", e.what());
-    }
+    });
   }
 }
 

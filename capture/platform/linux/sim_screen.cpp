@@ -1,15 +1,17 @@
 #include "capture/platform/linux/sim_screen.h"
 
 #include <fmt/format.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
 #include <chrono>
 #include <cstring>
-#include <memory>
+#include <limits>
+#include <span>
 #include <string_view>
 #include <thread>
+
+#include "common/jpeg.h"
 
 namespace vistrel::sim {
 namespace {
@@ -194,24 +196,11 @@ Result<std::string> SimImaging::encode_jpeg(const platform::Image& image, double
   const auto& create_knob = world_.scenario().screenshot.encoder_create_fails;
   if (create_knob.strikes(world_.next_attempt(create_knob))) return fail("the image destination could not be created");
   if (knob.strikes(world_.next_attempt(knob))) return fail("the image destination could not be finalized");
-  if (image.width <= 0 || image.height <= 0 ||
-      image.rgba.size() != static_cast<size_t>(image.width * image.height * 4)) {
-    return fail("invalid image");
-  }
-  std::unique_ptr<void, int (*)(tjhandle)> encoder(tjInitCompress(), tjDestroy);
-  if (!encoder) return fail("the JPEG encoder could not be created");
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
+  constexpr int64_t kIntMax = std::numeric_limits<int>::max();
+  if (image.width > kIntMax || image.height > kIntMax) return fail("invalid image");
   const int q = static_cast<int>(std::lround(std::clamp(quality, 0.0, 1.0) * 100));
-  if (tjCompress2(encoder.get(), image.rgba.data(), static_cast<int>(image.width), 0, static_cast<int>(image.height),
-                  TJPF_RGBA, &jpeg, &size, TJSAMP_420, std::max(q, 1), 0) != 0) {
-    std::string reason = tjGetErrorStr2(encoder.get());
-    tjFree(jpeg);
-    return fail(reason);
-  }
-  std::string out(reinterpret_cast<const char*>(jpeg), size);
-  tjFree(jpeg);
-  return out;
+  return ordovane::jpeg::encode(std::as_bytes(std::span(image.rgba)), static_cast<int>(image.width),
+                                static_cast<int>(image.height), ordovane::jpeg::Layout::rgba, q);
 }
 
 }  // namespace vistrel::sim

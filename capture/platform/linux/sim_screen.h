@@ -1,7 +1,8 @@
 // The stand-in's screen pictures: synthetic images of the scenario's displays (their colour, with
-// the pointer drawn as a small dark square), an area-averaging redraw, and JPEG encoding through
-// libjpeg-turbo. Without screen recording the shareable content cannot be read, as on the real
-// system. The scenario's knobs make a step fail on chosen attempts or make a capture slow.
+// the pointer drawn as a small dark square), an area-averaging redraw, and JPEG encoding with the
+// encoder both programs share. Without screen recording the shareable content cannot be read, as
+// on the real system. The scenario's knobs make a step fail on chosen attempts or make a capture
+// slow.
 // Captures are logged ("capture 1 2880x1800 cursor").
 // Called from the screenshot worker.
 #pragma once

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <exception>
 
+#include "common/guard.h"
 #include "common/log.h"
 #include "common/process.h"
-#include "framework/core/guarded.h"
 #include "framework/core/host_api.h"
 #include "framework/core/plugins.h"
 #include "framework/core/tasks.h"
@@ -108,12 +108,12 @@ Result<int> App::run(RunEventHandler on_run_event) {
   on_run_event_ = std::move(on_run_event);
   if (setup_) {
     Result<void> set_up = fail("the setup hook threw");
-    guarded("setup hook", [&] { set_up = setup_(*this); });
+    guard::log_throws("setup hook failed", [&] { set_up = setup_(*this); });
     if (!set_up) return fail(set_up.error());
   }
   if (on_run_event_) {
     RunEvent ready{RunEventKind::ready};
-    guarded("run-event handler", [&] { on_run_event_(*this, ready); });
+    guard::log_throws("run-event handler failed", [&] { on_run_event_(*this, ready); });
   }
   loop_->run();
   if (restarting_) {
@@ -141,7 +141,7 @@ void App::invoke(Invocation call, Reply::Sink sink) {
 void App::window_event(std::string_view label, WindowEvent& event) {
   auto w = window(label);
   if (!w || !on_window_event_) return;
-  guarded("window-event handler", [&] { on_window_event_(*w, event); });
+  guard::log_throws("window-event handler failed", [&] { on_window_event_(*w, event); });
 }
 
 void App::page_loaded(std::string_view label) { events_.forget_window(label); }
@@ -185,25 +185,25 @@ Result<void> App::restart() {
 void App::handle_exit_request(int code, bool restart, const std::function<void()>& on_cancelled,
                               const std::function<void()>& on_going) {
   if (exiting_) {  // an exit goes ahead already; the process ends either way
-    if (on_going) guarded("restart", on_going);
+    if (on_going) guard::log_throws("restart failed", on_going);
     return;
   }
   ExitRequest request(code, restart);
   if (on_run_event_) {
     RunEvent event{RunEventKind::exit_requested, &request};
-    guarded("run-event handler", [&] { on_run_event_(*this, event); });
+    guard::log_throws("run-event handler failed", [&] { on_run_event_(*this, event); });
   }
   if (request.prevented()) {
-    if (on_cancelled) guarded("restart cancellation", on_cancelled);
+    if (on_cancelled) guard::log_throws("restart cancellation failed", on_cancelled);
     return;
   }
-  if (on_going) guarded("restart", on_going);
+  if (on_going) guard::log_throws("restart failed", on_going);
   exiting_ = true;
   restarting_ = restart;
   exit_code_ = restart ? 0 : code;
   if (on_run_event_) {
     RunEvent event{RunEventKind::exit, nullptr, exit_code_};
-    guarded("run-event handler", [&] { on_run_event_(*this, event); });
+    guard::log_throws("run-event handler failed", [&] { on_run_event_(*this, event); });
   }
   loop_->quit();
 }

@@ -1,25 +1,14 @@
 #include "framework/core/tasks.h"
 
-#include <fmt/format.h>
+#include <utility>
 
-#include <exception>
-#include <system_error>
-#include <thread>
-
-#include "common/log.h"
-#include "framework/core/guarded.h"
+#include "common/guard.h"
+#include "common/threads.h"
 
 namespace ordovane::framework::tasks {
 
 Result<void> spawn(std::function<void()> work) {
-  try {
-    std::thread([work = std::move(work)] {
-      guarded("task", work);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(fmt::format("failed to spawn thread: {}", e.what()));
-  }
-  return {};
+  return threads::try_start_detached([work = std::move(work)] { guard::log_throws("task failed", work); });
 }
 
 }  // namespace ordovane::framework::tasks

@@ -18,24 +18,8 @@ namespace {
 // written, not by the host that served it; no request of the updater carries a credential.
 constexpr http::RedirectScope kUpdateRedirects = http::RedirectScope::any_origin;
 
-// Two installs at once would write over each other's executables: one at a time per process, and
-// a second one is told so instead of waiting.
+// Held by the install that runs (`InstallClaim`).
 std::atomic<bool> g_installing{false};
-
-class InstallClaim {
- public:
-  InstallClaim() : held_(!g_installing.exchange(true)) {}
-  ~InstallClaim() {
-    if (held_) g_installing.store(false);
-  }
-  InstallClaim(const InstallClaim&) = delete;
-  InstallClaim& operator=(const InstallClaim&) = delete;
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
-
 
 std::string deserialize_error(std::string_view why) { return fmt::format("failed to deserialize update response: {}", why); }
 
@@ -137,6 +121,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 }  // namespace
+
+std::optional<InstallClaim> InstallClaim::take() {
+  if (g_installing.exchange(true)) return std::nullopt;
+  return InstallClaim();
+}
+
+InstallClaim::~InstallClaim() {
+  if (held_) g_installing.store(false);
+}
 
 Result<std::optional<Update>> read_manifest(std::string_view body, const Config& config, const semver::Version& current) {
   auto release = read_release(body);
@@ -258,8 +251,8 @@ Result<void> Updater::install_verified(std::string_view archive) const {
 }
 
 Result<void> Updater::install(const Update& update, std::string_view archive) const {
-  InstallClaim claim;
-  if (!claim.held()) return fail(std::string(kBusyText));
+  auto claim = InstallClaim::take();
+  if (!claim) return fail(std::string(kBusyText));
   if (auto ok = verify(update, archive); !ok) return fail(ok.error());
   return install_verified(archive);
 }
@@ -268,8 +261,13 @@ Result<void> Updater::download_and_install(const Update& update, const OnChunk& 
                                            const OnFinished& on_finished) const {
   // Claimed before the download: a second install is refused at once rather than after fetching
   // the same archive again.
-  InstallClaim claim;
-  if (!claim.held()) return fail(std::string(kBusyText));
+  auto claim = InstallClaim::take();
+  if (!claim) return fail(std::string(kBusyText));
+  return download_and_install(*claim, update, on_chunk, on_finished);
+}
+
+Result<void> Updater::download_and_install(const InstallClaim&, const Update& update, const OnChunk& on_chunk,
+                                           const OnFinished& on_finished) const {
   auto archive = download(update, on_chunk, on_finished);
   if (!archive) return fail(archive.error());
   return install_verified(*archive);

@@ -1,11 +1,13 @@
-// The self-update plug-in's updater: reads the update manifest from the configured endpoints,
-// decides whether it offers a newer version for this build's target, downloads the archive (held
-// in memory, with a size cap), verifies its minisign signature with the configured key before
-// anything is written, and installs it in place of the running program's executables.
+// The framework's updater, the self-update plug-in's (when the program updates is shell/updater.h):
+// reads the update manifest from the configured endpoints, decides whether it offers a newer
+// version for this build's target, downloads the archive (held in memory, with a size cap),
+// verifies its minisign signature with the configured key before anything is written, and installs
+// it in place of the running program's executables.
 //
 // One updater is made per use ("obtain the updater"); it keeps no state between calls. Installs
-// are serialised process-wide: a second install while one runs fails at once with a text. Runs on
-// task threads; never holds a lock across an HTTP exchange.
+// are serialised process-wide by the one install lock (`InstallClaim`), which the page's plug-in
+// commands and the shell's self-update both go through: a second install while one runs fails at
+// once with a text. Runs on task threads; never holds a mutex across an HTTP exchange.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -26,6 +29,22 @@ namespace ordovane::framework::updater {
 
 // The answer to an install or download while another one holds the install lock.
 inline constexpr std::string_view kBusyText = "another update is being installed";
+
+// The process's install lock, held by at most one install at a time. Two installs at once would
+// write over each other's executables, so a second one is refused (`kBusyText`) rather than queued:
+// both would replace the same files with the same release. Safe from any thread.
+class InstallClaim {
+ public:
+  // The claim, or nothing while another holder has it.
+  static std::optional<InstallClaim> take();
+  InstallClaim(InstallClaim&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  InstallClaim& operator=(InstallClaim&&) = delete;
+  ~InstallClaim();
+
+ private:
+  InstallClaim() = default;
+  bool held_ = true;
+};
 
 struct Config {
   std::vector<std::string> endpoints;
@@ -76,7 +95,11 @@ class Updater {
   // Installs bytes that `download` gave (verified again first). Under the install lock.
   Result<void> install(const Update& update, std::string_view archive) const;
 
+  // Takes the install lock before the download and lets it go when the install has ended.
   Result<void> download_and_install(const Update& update, const OnChunk& on_chunk = {},
+                                    const OnFinished& on_finished = {}) const;
+  // The same under a claim the caller took and keeps past the install (through a restart).
+  Result<void> download_and_install(const InstallClaim& held, const Update& update, const OnChunk& on_chunk = {},
                                     const OnFinished& on_finished = {}) const;
 
   const Config& config() const { return config_; }

@@ -4,8 +4,7 @@
 
 #include <exception>
 
-#include "common/log.h"
-#include "framework/core/guarded.h"
+#include "common/guard.h"
 
 namespace ordovane::framework::gtk {
 
@@ -63,7 +62,7 @@ int GlibLoop::dispatch(void* data) {
       std::lock_guard lock(queue.mutex);
       if (queue.ended) return G_SOURCE_REMOVE;
     }
-    guarded("main-thread work", work);
+    guard::log_throws("main-thread work failed", work);
   }
   return G_SOURCE_REMOVE;
 }

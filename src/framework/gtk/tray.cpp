@@ -9,8 +9,7 @@
 #include <exception>
 #include <system_error>
 
-#include "common/log.h"
-#include "framework/core/guarded.h"
+#include "common/guard.h"
 
 // Last: Xlib's macros (None, Status, Success, …) must not meet our own names.
 #include <X11/Xatom.h>
@@ -283,7 +282,7 @@ void TrayIcon::on_button(int type, unsigned button, double x_root, double y_root
   const int scale = screen_scale(gdk_display_get_default(), static_cast<int>(x_root), static_cast<int>(y_root));
   e.pointer = PhysicalPosition{physical(x_root, scale), physical(y_root, scale)};
   if (auto r = rect()) e.rect = *r;
-  if (spec_.on_event) guarded("tray event handler", [&] { spec_.on_event(e); });
+  if (spec_.on_event) guard::log_throws("tray event handler failed", [&] { spec_.on_event(e); });
 
   const bool opens_menu = e.kind == TrayEventKind::click && e.state == ButtonState::down &&
                           (e.button == MouseButton::right || (e.button == MouseButton::left && spec_.menu_on_left_click));
@@ -297,7 +296,7 @@ void TrayIcon::on_button(int type, unsigned button, double x_root, double y_root
 void TrayIcon::on_item(const char* id) {
   if (id == nullptr || !spec_.on_menu) return;
   const std::string chosen(id);
-  guarded("tray menu handler", [&] { spec_.on_menu(chosen); });
+  guard::log_throws("tray menu handler failed", [&] { spec_.on_menu(chosen); });
 }
 
 }  // namespace ordovane::framework::gtk

@@ -1,3 +1,4 @@
+// The framework's GTK tray icon (what the program does with it is shell/tray.h).
 // The tray icon with its menu. On an X11 desktop with a system tray (XEmbed) it is a status icon
 // that reports the left and right button's presses and releases, double clicks and where the icon
 // is; its menu opens on a right click (and on a left one when asked). Where only a status-notifier

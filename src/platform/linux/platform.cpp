@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
+#include "common/guard.h"
 #include "common/log.h"
 #include "common/permission_state.h"
 #include "common/process.h"
@@ -16,13 +18,12 @@ namespace ps = permission_state;
 
 // The prompt's "allow": the file's request. A fault leaves the file as it is and grants nothing.
 void grant_if_undetermined(ps::Permission permission) {
-  try {
+  constexpr std::string_view kNotRecorded = "permission request not recorded";
+  guard::log_throws(kNotRecorded, [&] {
     if (auto granted = ps::request(ps::file_path(), permission); !granted) {
-      log::linef("permission request not recorded: {}", granted.error());
+      log::linef("{}: {}", kNotRecorded, granted.error());
     }
-  } catch (const std::exception& e) {
-    log::linef("permission request not recorded: {}", e.what());
-  }
+  });
 }
 
 std::optional<std::string> process_environment(const char* name) {

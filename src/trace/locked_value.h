@@ -1,6 +1,6 @@
-// `Guarded<T>`: a value that can only be reached with its own mutex held. The upload service keeps
-// each of its locked fields in one, so no caller can touch a field without its lock, and the lock
-// order is written once, at the field.
+// `LockedValue<T>`: a value that can only be reached with its own mutex held. The upload service
+// keeps each of its locked fields in one, so no caller can touch a field without its lock, and the
+// lock order is written once, at the field.
 // Thread-safe by construction; `T` itself needs no locking of its own.
 #pragma once
 
@@ -10,7 +10,7 @@
 namespace ordovane::trace_transport {
 
 template <class T>
-class Guarded {
+class LockedValue {
  public:
   // The value with the mutex held for as long as this handle lives.
   class Locked {
@@ -19,16 +19,16 @@ class Guarded {
     T* operator->() const noexcept { return value_; }
 
    private:
-    friend class Guarded;
+    friend class LockedValue;
     Locked(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
     std::unique_lock<std::mutex> lock_;
     T* value_;
   };
 
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
+  LockedValue() = default;
+  explicit LockedValue(T value) : value_(std::move(value)) {}
+  LockedValue(const LockedValue&) = delete;
+  LockedValue& operator=(const LockedValue&) = delete;
 
   [[nodiscard]] Locked lock() { return Locked(mutex_, value_); }
 
