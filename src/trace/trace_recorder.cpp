@@ -161,8 +161,10 @@ void TraceRecorder::end_unread_child(pid_t pid) {
     if (!child_ || child_->pid() != pid) return;  // stopped already, or replaced
     child.swap(child_);
   }
-  // Its stream has ended but it may still run: nobody reads what it writes any more, so it would
-  // record nothing while counting as recording. Ended here, the next tick starts a sound one.
+  // Mostly the stream ended because the child is leaving: give it a moment to do so by itself.
+  if (child->wait_for(kExitPoll)) return;
+  // Otherwise it still runs, but nobody reads what it writes any more, so it would record nothing
+  // while counting as recording. Ended here, the next tick starts a sound one.
   std::optional<std::string> failed;
   (void)end_child(*child, failed);
 }

@@ -461,10 +461,12 @@ TEST_F(Recorder, AProgramThatKeepsEndingLeavesNoReaderBehind) {
     reader.wait_finished(run);
     ASSERT_TRUE(testing::eventually([&] { return !recorder->is_recording(); })) << "run " << run;
     if (run == 1) threads_after_first = live_threads();
-    // The reader of the run before has been joined by this start: at most this run's is held.
-    EXPECT_LE(recorder->readers_held(), 1u) << "run " << run;
+    // Each start joins the readers that have finished: this run's is held, and those before it only
+    // while they are still on their way out (a reader counts as finished once its child is reaped).
+    // Kept, they would grow by one a run.
+    EXPECT_LE(recorder->readers_held(), 4u) << "run " << run;
   }
-  EXPECT_LE(live_threads(), threads_after_first + 1);
+  EXPECT_LE(live_threads(), threads_after_first + 4);
   EXPECT_EQ(recorder->stop(), false);
   EXPECT_EQ(recorder->readers_held(), 0u);
 }
@@ -536,12 +538,14 @@ TEST_F(Recorder, CaptureOnce) {
 
 // ---- The real capture program ---------------------------------------------------------------------------
 
-// The capture program under a scenario whose time ends after a click, waiting for SIGINT.
+// The capture program under a scenario whose time ends after a click, waiting for SIGINT. The click
+// comes after the first focus check (1.5 s), so by the time its two pictures are in, the focus span
+// the interrupt closes is open.
 class RealVistrel : public ::testing::Test {
  protected:
   RealVistrel() {
     write_file(dir / "scenario.json", R"({"startMs": 1700000000000, "displays": [{"width": 64, "height": 48}],
-      "durationMs": 3000, "timeline": [{"atMs": 1000, "mouseDown": {"button": "left", "clickState": 1}}]})");
+      "durationMs": 3000, "timeline": [{"atMs": 2000, "mouseDown": {"button": "left", "clickState": 1}}]})");
     ::setenv("VISTREL_SIM", (dir / "scenario.json").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     setup.program_dir = [] { return process::executable_dir(); };
