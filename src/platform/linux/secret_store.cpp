@@ -15,20 +15,24 @@
 #include <memory>
 
 #include "common/text.h"
+#include "platform/linux/glib_owner.h"
 
 namespace ordovane::platform {
+
+template <>
+struct glib::Release<SecretValue> {
+  void operator()(SecretValue* p) const noexcept { secret_value_unref(p); }
+};
+
 namespace {
 
-struct Unref {
-  void operator()(SecretService* p) const noexcept { g_object_unref(p); }
-  void operator()(SecretCollection* p) const noexcept { g_object_unref(p); }
-  void operator()(SecretValue* p) const noexcept { secret_value_unref(p); }
-  void operator()(GHashTable* p) const noexcept { g_hash_table_unref(p); }
-  void operator()(GError* p) const noexcept { g_error_free(p); }
+using glib::Owned;
+
+// A search's answer: its items, each a reference of the list's own.
+struct FreeItems {
   void operator()(GList* p) const noexcept { g_list_free_full(p, g_object_unref); }
 };
-template <class T>
-using Owned = std::unique_ptr<T, Unref>;
+using Items = std::unique_ptr<GList, FreeItems>;
 
 std::string message_of(GError* error) {
   if (error == nullptr || error->message == nullptr) return "unknown failure";
@@ -52,11 +56,11 @@ Result<Owned<SecretService>> connect() {
 
 // Every item of that service and account, locked ones included; with `load`, the secrets of the
 // unlocked ones come along.
-Result<Owned<GList>> search(SecretService* service, std::string_view name, std::string_view account, bool load) {
+Result<Items> search(SecretService* service, std::string_view name, std::string_view account, bool load) {
   auto attrs = attributes(name, account);
   int flags = SECRET_SEARCH_ALL | (load ? SECRET_SEARCH_LOAD_SECRETS : 0);
   GError* raw = nullptr;
-  Owned<GList> items(secret_service_search_sync(service, nullptr, attrs.get(), static_cast<SecretSearchFlags>(flags),
+  Items items(secret_service_search_sync(service, nullptr, attrs.get(), static_cast<SecretSearchFlags>(flags),
                                                 nullptr, &raw));
   Owned<GError> error(raw);
   if (error) return fail(fmt::format("secret search failed: {}", message_of(error.get())));
