@@ -5,20 +5,19 @@
 #include <string>
 
 #include "framework/core/invoke.h"
+#include "platform/linux/glib_owner.h"
 
 namespace ordovane::framework::gtk {
 
 bool is_outside_address(std::string_view url) {
   const std::string text(url);
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  auto parsed = platform::glib::adopt(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+  GUri* uri = parsed.get();
   if (uri == nullptr) return false;
   const std::string_view scheme = g_uri_get_scheme(uri) != nullptr ? g_uri_get_scheme(uri) : "";
   const char* host = g_uri_get_host(uri);
   // GLib gives the scheme lower-cased.
-  const bool outside = (scheme == "http" || scheme == "https") && host != nullptr && *host != '\0' &&
-                       g_uri_get_userinfo(uri) == nullptr;
-  g_uri_unref(uri);
-  return outside;
+  return (scheme == "http" || scheme == "https") && host != nullptr && *host != '\0' && g_uri_get_userinfo(uri) == nullptr;
 }
 
 NavigationVerdict judge_navigation(const NavigationRequest& request) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/guard.h"
+#include "platform/linux/glib_owner.h"
 
 // Last: Xlib's macros (None, Status, Success, …) must not meet our own names.
 #include <X11/Xatom.h>
@@ -21,6 +22,8 @@
 
 namespace ordovane::framework::gtk {
 namespace {
+
+namespace glib = platform::glib;
 
 constexpr const char* kItemId = "ordovane-menu-id";
 
@@ -68,12 +71,11 @@ Rgb template_colour() {
     }
     if (data != nullptr) XFree(data);
   }
-  GtkWidget* probe = gtk_label_new("");
-  GtkStyleContext* style = gtk_widget_get_style_context(probe);
+  // No container takes the label's floating reference: the owner does.
+  auto probe = glib::adopt(GTK_WIDGET(g_object_ref_sink(gtk_label_new(""))));
+  GtkStyleContext* style = gtk_widget_get_style_context(probe.get());
   GdkRGBA rgba{};
   gtk_style_context_get_color(style, GTK_STATE_FLAG_NORMAL, &rgba);
-  g_object_ref_sink(probe);
-  g_object_unref(probe);
   auto channel = [](double c) { return static_cast<uint8_t>(std::lround(std::clamp(c, 0.0, 1.0) * 255)); };
   return Rgb{channel(rgba.red), channel(rgba.green), channel(rgba.blue)};
 }
@@ -89,13 +91,11 @@ void set_class(guint32 xid, const std::string& name) {
   XSetClassHint(GDK_DISPLAY_XDISPLAY(display), xid, &hint);
 }
 
-GdkPixbuf* icon_pixbuf(const TrayIconSpec& spec) {
+glib::Owned<GdkPixbuf> icon_pixbuf(const TrayIconSpec& spec) {
   std::vector<uint8_t> pixels = spec.is_template ? tinted(spec.rgba, template_colour()) : spec.rgba;
-  GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(spec.width),
-                                                static_cast<int>(spec.height), static_cast<int>(spec.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
+  auto bytes = glib::adopt(g_bytes_new(pixels.data(), pixels.size()));
+  return glib::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(spec.width),
+                                               static_cast<int>(spec.height), static_cast<int>(spec.width * 4)));
 }
 
 }  // namespace
@@ -125,20 +125,17 @@ bool status_notifier_host_present() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   const bool socket = runtime != nullptr && g_file_test(fmt::format("{}/bus", runtime).c_str(), G_FILE_TEST_EXISTS);
   if ((address == nullptr || *address == '\0') && !socket) return false;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+  auto bus = glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  auto reply = glib::adopt(g_dbus_connection_call_sync(
+      bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
-  g_object_unref(bus);
-  if (reply == nullptr) return false;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  const bool registered = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  if (value != nullptr) g_variant_unref(value);
-  g_variant_unref(reply);
-  return registered;
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr));
+  if (!reply) return false;
+  GVariant* unpacked = nullptr;
+  g_variant_get(reply.get(), "(v)", &unpacked);
+  auto value = glib::adopt(unpacked);
+  return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
 }
 
 struct TraySignals {
@@ -176,11 +173,11 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconSpec spec, const Tray
   gtk_widget_show_all(menu);
   icon->menu_ = GTK_WIDGET(g_object_ref_sink(menu));
 
-  GdkPixbuf* pixbuf = icon_pixbuf(spec);
+  auto pixbuf = icon_pixbuf(spec);
   if (icon->kind_ == TrayKind::status_icon) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     // Made visible, so its plug window is made and handed to the system tray at once.
-    icon->status_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+    icon->status_ = gtk_status_icon_new_from_pixbuf(pixbuf.get());
     // Not `gtk_status_icon_set_name`: on a window that exists it hides it, destroys it and shows a
     // new one while the tray is still docking the first, so the tray embeds a window that is gone
     // and GDK thaws the new one's updates without a freeze (a Gdk-CRITICAL at every start). The
@@ -196,19 +193,15 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconSpec spec, const Tray
     // The host loads the icon by name from a folder, so the pixels go to a file of our own.
     std::error_code ec;
     std::filesystem::create_directories(options.icon_dir, ec);
-    if (ec) {
-      g_object_unref(pixbuf);
-      return fail(fmt::format("tray icon: cannot create {}: {}", options.icon_dir.string(), ec.message()));
-    }
+    if (ec) return fail(fmt::format("tray icon: cannot create {}: {}", options.icon_dir.string(), ec.message()));
     ::chmod(options.icon_dir.c_str(), 0700);
     const std::string name = fmt::format("{}-tray", options.identifier.empty() ? "ordovane" : options.identifier);
     const std::filesystem::path file = options.icon_dir / (name + ".png");
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr)) {
-      std::string why = error != nullptr ? error->message : "unknown error";
-      if (error != nullptr) g_error_free(error);
-      g_object_unref(pixbuf);
-      return fail(fmt::format("tray icon: cannot write {}: {}", file.string(), why));
+    GError* raw = nullptr;
+    const bool saved = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &raw, nullptr) != FALSE;
+    auto error = glib::adopt(raw);
+    if (!saved) {
+      return fail(fmt::format("tray icon: cannot write {}: {}", file.string(), error ? error->message : "unknown error"));
     }
     AppIndicator* indicator = app_indicator_new_with_path(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                           options.icon_dir.c_str());
@@ -217,7 +210,6 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconSpec spec, const Tray
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     icon->indicator_ = indicator;
   }
-  g_object_unref(pixbuf);
   icon->spec_ = std::move(spec);
   return icon;
 }

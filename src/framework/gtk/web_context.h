@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "framework/core/context.h"
+#include "platform/linux/glib_owner.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -28,16 +29,16 @@ class WebContext {
   // Serves `assets` under the embedded origin, with `content_security_policy` on every answer.
   static Result<std::unique_ptr<WebContext>> create(AssetStore assets, std::optional<std::string> content_security_policy,
                                                     const WebContextOptions& options);
-  ~WebContext();
   WebContext(const WebContext&) = delete;
   WebContext& operator=(const WebContext&) = delete;
 
-  WebKitWebContext* get() const { return context_; }
+  WebKitWebContext* get() const { return context_.get(); }
   bool ephemeral() const { return ephemeral_; }
 
  private:
-  WebContext(WebKitWebContext* context, bool ephemeral) : context_(context), ephemeral_(ephemeral) {}
-  WebKitWebContext* context_;
+  WebContext(platform::glib::Owned<WebKitWebContext> context, bool ephemeral)
+      : context_(std::move(context)), ephemeral_(ephemeral) {}
+  platform::glib::Owned<WebKitWebContext> context_;
   bool ephemeral_;
 };
 

@@ -10,14 +10,26 @@
 #include "framework/core/invoke.h"
 #include "framework/gtk/navigation.h"
 #include "framework/gtk/web_context.h"
+#include "platform/linux/glib_owner.h"
 
 // Last: Xlib's macros must not meet our own names.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+template <>
+struct ordovane::platform::glib::Release<WebKitUserScript> {
+  void operator()(WebKitUserScript* p) const noexcept { webkit_user_script_unref(p); }
+};
+template <>
+struct ordovane::platform::glib::Release<WebKitScriptMessageReply> {
+  void operator()(WebKitScriptMessageReply* p) const noexcept { webkit_script_message_reply_unref(p); }
+};
+
 namespace ordovane::framework::gtk {
 namespace {
+
+namespace glib = platform::glib;
 
 constexpr std::string_view kEmbeddedPattern = "ordovane://localhost/*";
 // A web process that keeps dying is not brought back for ever: at most this many restarts a minute.
@@ -33,31 +45,23 @@ int logical_length(double length) { return static_cast<int>(std::lround(length))
 // One call's answer slot on the WebKit side. WebKit's objects belong to the main thread, so a slot
 // dropped on a task thread hands its references back to the main loop.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  // The reply is let go before its context.
+  struct Refs {
+    glib::Owned<JSCContext> context;
+    glib::Owned<WebKitScriptMessageReply> reply;
+  };
+  Refs refs;
   std::thread::id owner = std::this_thread::get_id();
   bool replied = false;
 
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+      : refs{glib::ref(c), glib::adopt(webkit_script_message_reply_ref(r))} {}
   ~PendingReply() {
-    struct Refs {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
-    };
-    auto* refs = new Refs{reply, context};
-    auto release = [](void* p) -> gboolean {
-      auto* r = static_cast<Refs*>(p);
-      webkit_script_message_reply_unref(r->reply);
-      g_object_unref(r->context);
-      delete r;
-      return G_SOURCE_REMOVE;
-    };
-    if (std::this_thread::get_id() == owner) {
-      release(refs);
-    } else {
-      g_idle_add(release, refs);
-    }
+    if (std::this_thread::get_id() == owner) return;
+    // Elsewhere an idle source takes them over and lets them go on the main loop, once it has run.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE, [](void*) -> gboolean { return G_SOURCE_REMOVE; }, new Refs(std::move(refs)),
+        [](void* p) { delete static_cast<Refs*>(p); });
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -65,29 +69,24 @@ struct PendingReply {
   void answer(const std::string& text) {
     if (replied) return;
     replied = true;
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    auto value = glib::adopt(jsc_value_new_string(refs.context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(refs.reply.get(), value.get());
   }
 };
 
-GdkPixbuf* pixbuf_of(const Icon& icon) {
+glib::Owned<GdkPixbuf> pixbuf_of(const Icon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4) return nullptr;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
+  auto bytes = glib::adopt(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  return glib::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
 }
 
 // A drag from another program that carries addresses (files, links).
 bool carries_outside_addresses(GdkDragContext* drag) {
   if (gtk_drag_get_source_widget(drag) != nullptr) return false;
   for (GList* t = gdk_drag_context_list_targets(drag); t != nullptr; t = t->next) {
-    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
-    const bool addresses = g_strcmp0(name, "text/uri-list") == 0 || g_strcmp0(name, "text/x-moz-url") == 0;
-    g_free(name);
-    if (addresses) return true;
+    auto name = glib::adopt(gdk_atom_name(GDK_POINTER_TO_ATOM(t->data)));
+    if (g_strcmp0(name.get(), "text/uri-list") == 0 || g_strcmp0(name.get(), "text/x-moz-url") == 0) return true;
   }
   return false;
 }
@@ -194,13 +193,13 @@ Result<void> WebWindow::build(WebContext& context) {
   if (app_.context().security.freeze_prototype) host_script = "Object.freeze(Object.prototype);\n";
   if (std::string api = app_.page_script(page_transport()); !api.empty()) host_script += api;
   if (!host_script.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(host_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, embedded_only, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
+    auto script = glib::adopt(webkit_user_script_new(host_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, embedded_only, nullptr));
+    webkit_user_content_manager_add_script(content_, script.get());
   }
 
-  WebKitSettings* settings = webkit_settings_new();
+  auto owned_settings = glib::adopt(webkit_settings_new());
+  WebKitSettings* settings = owned_settings.get();
   webkit_settings_set_enable_developer_extras(settings, c.devtools);
   webkit_settings_set_enable_javascript(settings, c.scripts);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -216,9 +215,9 @@ Result<void> WebWindow::build(WebContext& context) {
   webkit_settings_set_enable_media_stream(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.page_console_to_stderr);
 
+  // Floating until the window takes it below.
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
                                             content_, "settings", settings, "is-ephemeral", context.ephemeral(), nullptr));
-  g_object_unref(settings);
   view_ = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(WebWindowSignals::decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(WebWindowSignals::load_changed), this);
@@ -257,10 +256,7 @@ Result<void> WebWindow::build(WebContext& context) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, rgba);
     gtk_widget_set_app_paintable(window_, TRUE);
   }
-  if (GdkPixbuf* icon = pixbuf_of(app_.context().default_window_icon)) {
-    gtk_window_set_icon(w, icon);
-    g_object_unref(icon);
-  }
+  if (auto icon = pixbuf_of(app_.context().default_window_icon)) gtk_window_set_icon(w, icon.get());
 
   const int width = logical_length(c.width);
   const int height = logical_length(c.height);
@@ -476,19 +472,16 @@ void WebWindow::evaluate(std::string body, std::function<void(Result<std::string
       view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(Result<std::string>)>> finish(static_cast<std::function<void(Result<std::string>)>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          std::string text = error != nullptr ? error->message : "the script failed";
-          if (error != nullptr) g_error_free(error);
-          (*finish)(fail(std::move(text)));
-          return;
-        }
-        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-        std::string out = json != nullptr ? json : "null";
-        g_free(json);
-        g_object_unref(value);
-        (*finish)(std::move(out));
+        // The engine's objects are let go before `done` runs.
+        auto outcome = [&]() -> Result<std::string> {
+          GError* raw = nullptr;
+          auto value = glib::adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+          auto error = glib::adopt(raw);
+          if (!value) return fail(error ? error->message : "the script failed");
+          auto json = glib::adopt(jsc_value_is_undefined(value.get()) ? nullptr : jsc_value_to_json(value.get(), 0));
+          return std::string(json ? json.get() : "null");
+        }();
+        (*finish)(std::move(outcome));
       },
       pending);
 }
@@ -505,9 +498,8 @@ void WebWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     pending->answer(envelope(fail("invalid invoke message: not text")));
     return;
   }
-  char* text = jsc_value_to_string(value);
-  auto call = parse_message(text != nullptr ? text : "");
-  g_free(text);
+  auto text = glib::adopt(jsc_value_to_string(value));
+  auto call = parse_message(text ? text.get() : "");
   if (!call) {
     pending->answer(envelope(fail(call.error())));
     return;
