@@ -17,14 +17,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+namespace ordovane::platform {
 template <>
-struct ordovane::platform::glib::Release<WebKitUserScript> {
-  void operator()(WebKitUserScript* p) const noexcept { webkit_user_script_unref(p); }
-};
+struct glib::Release<WebKitUserScript> : glib::Call<webkit_user_script_unref> {};
 template <>
-struct ordovane::platform::glib::Release<WebKitScriptMessageReply> {
-  void operator()(WebKitScriptMessageReply* p) const noexcept { webkit_script_message_reply_unref(p); }
-};
+struct glib::Release<WebKitScriptMessageReply> : glib::Call<webkit_script_message_reply_unref> {};
+}  // namespace ordovane::platform
 
 namespace ordovane::framework::gtk {
 namespace {

@@ -14,38 +14,33 @@
 
 namespace ordovane::platform::glib {
 
+// A release that is one call of a GLib-style function.
+template <auto release>
+struct Call {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    release(p);
+  }
+};
+
 // How an owner gives its object back. A type not named here is a GObject. A library's own boxed
 // type names its release beside the code that includes the library:
-//   template <> struct glib::Release<SecretValue> { void operator()(SecretValue* p) … };
+//   template <> struct glib::Release<SecretValue> : glib::Call<secret_value_unref> {};
 template <class T>
-struct Release {
-  void operator()(T* p) const noexcept { g_object_unref(p); }
-};
+struct Release : Call<g_object_unref> {};
 template <>
-struct Release<GError> {
-  void operator()(GError* p) const noexcept { g_error_free(p); }
-};
+struct Release<GError> : Call<g_error_free> {};
 // Text that GLib hands over (g_strdup, gdk_atom_name, jsc_value_to_string …).
 template <>
-struct Release<char> {
-  void operator()(char* p) const noexcept { g_free(p); }
-};
+struct Release<char> : Call<g_free> {};
 template <>
-struct Release<GBytes> {
-  void operator()(GBytes* p) const noexcept { g_bytes_unref(p); }
-};
+struct Release<GBytes> : Call<g_bytes_unref> {};
 template <>
-struct Release<GVariant> {
-  void operator()(GVariant* p) const noexcept { g_variant_unref(p); }
-};
+struct Release<GVariant> : Call<g_variant_unref> {};
 template <>
-struct Release<GHashTable> {
-  void operator()(GHashTable* p) const noexcept { g_hash_table_unref(p); }
-};
+struct Release<GHashTable> : Call<g_hash_table_unref> {};
 template <>
-struct Release<GUri> {
-  void operator()(GUri* p) const noexcept { g_uri_unref(p); }
-};
+struct Release<GUri> : Call<g_uri_unref> {};
 
 template <class T>
 using Owned = std::unique_ptr<T, Release<T>>;

@@ -20,9 +20,7 @@
 namespace ordovane::platform {
 
 template <>
-struct glib::Release<SecretValue> {
-  void operator()(SecretValue* p) const noexcept { secret_value_unref(p); }
-};
+struct glib::Release<SecretValue> : glib::Call<secret_value_unref> {};
 
 namespace {
 
