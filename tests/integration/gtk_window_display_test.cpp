@@ -23,6 +23,7 @@
 #include "common/text.h"
 #include "framework/core/app.h"
 #include "framework/gtk/backend.h"
+#include "platform/linux/glib_owner.h"
 #include "shell/app_context.h"
 #include "unit/test_support.h"
 
@@ -323,23 +324,22 @@ TEST_F(GtkWindowTest, TheFramelessWindowShowsThePageAt400By520) {
   ASSERT_TRUE(pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())); }));
   EXPECT_FALSE(gtk_window_get_decorated(w->gtk_window()));
 
-  GdkPixbuf* shot = nullptr;
+  platform::glib::Owned<GdkPixbuf> shot;
   auto colour = [&](int x, int y) {
-    const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+    const guchar* p =
+        gdk_pixbuf_get_pixels(shot.get()) + y * gdk_pixbuf_get_rowstride(shot.get()) + x * gdk_pixbuf_get_n_channels(shot.get());
     return fmt::format("#{:02x}{:02x}{:02x}", p[0], p[1], p[2]);
   };
   // The web engine draws on its own time: wait until the page's colours are on the screen.
   const bool painted = pump_polling([&] {
-    if (shot != nullptr) g_object_unref(shot);
-    shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(w->gtk_window())), 0, 0, 400, 520);
-    return shot != nullptr && colour(50, 50) == "#ff8800" && colour(200, 300) == "#123456" && colour(395, 515) == "#00ff00";
+    shot = platform::glib::adopt(gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(w->gtk_window())), 0, 0, 400, 520));
+    return shot && colour(50, 50) == "#ff8800" && colour(200, 300) == "#123456" && colour(395, 515) == "#00ff00";
   });
   ASSERT_NE(shot, nullptr);
   std::filesystem::create_directories(ORDOVANE_ARTIFACTS_DIR);
   const std::string file = std::string(ORDOVANE_ARTIFACTS_DIR) + "/gtk_window_400x520.png";
-  EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
+  EXPECT_TRUE(gdk_pixbuf_save(shot.get(), file.c_str(), "png", nullptr, nullptr));
   EXPECT_TRUE(painted) << "the page never showed as expected; see " << file;
-  g_object_unref(shot);
 
   auto size = w->outer_size();
   ASSERT_TRUE(size);
@@ -569,15 +569,15 @@ class FakeWatcher {
     item.path = service != nullptr && service[0] == '/' ? service : "/StatusNotifierItem";
     for (auto [key, slot] : {std::pair{"Title", &item.title}, std::pair{"IconName", &item.icon_name},
                              std::pair{"IconThemePath", &item.icon_theme_path}}) {
-      GVariant* reply = g_dbus_connection_call_sync(w->bus_, sender, item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", key), G_VARIANT_TYPE("(v)"),
-                                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-      if (reply == nullptr) continue;
-      GVariant* value = nullptr;
-      g_variant_get(reply, "(v)", &value);
-      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) *slot = g_variant_get_string(value, nullptr);
-      g_variant_unref(value);
-      g_variant_unref(reply);
+      auto reply = platform::glib::adopt(g_dbus_connection_call_sync(
+          w->bus_, sender, item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.kde.StatusNotifierItem", key), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+          nullptr, nullptr));
+      if (!reply) continue;
+      GVariant* unpacked = nullptr;
+      g_variant_get(reply.get(), "(v)", &unpacked);
+      auto value = platform::glib::adopt(unpacked);
+      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) *slot = g_variant_get_string(value.get(), nullptr);
     }
     {
       std::lock_guard lock(w->mutex_);

@@ -201,10 +201,9 @@ TEST(RunScript, CtrlCEndsTheProgramThroughItsExitThenEverythingElseWithNothingLe
   ASSERT_TRUE(until([&] {
     if (auto shown = popover()) {
       const auto& [window, at] = *shown;
-      GdkPixbuf* shot = pictures.picture(window);
-      if (shot == nullptr) return false;
-      auto button = display_test::wide_button(shot);
-      g_object_unref(shot);
+      auto shot = pictures.picture(window);
+      if (!shot) return false;
+      auto button = display_test::wide_button(shot.get());
       if (!button) return false;
       (void)display_test::xdotool(display, {"mousemove", std::to_string(at.x + button->first),
                                             std::to_string(at.y + button->second), "click", "1"});

@@ -19,6 +19,7 @@
 
 #include "common/process.h"
 #include "integration/display_support.h"
+#include "platform/linux/glib_owner.h"
 #include "shell/app_context.h"
 #include "unit/test_support.h"
 
@@ -63,11 +64,9 @@ struct Screenshot {
   }
 
   bool save(const fs::path& file) const {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
-                                                 nullptr, nullptr);
-    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr) != FALSE;
-    g_object_unref(pixbuf);
-    return saved;
+    auto pixbuf = platform::glib::adopt(
+        gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3, nullptr, nullptr));
+    return gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", nullptr, nullptr) != FALSE;
   }
 };
 

@@ -72,10 +72,9 @@ void write_old_episode(const fs::path& folder) {
     events += json::dump(json::Value{{"kind", "click"}, {"seq", seq}, {"app", "Pages"}, {"timestampMs", 1700000000000 + seq},
                                      {"screenshotFull", "frames/" + frame}}) +
               "\n";
-    GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 32, 24);
-    gdk_pixbuf_fill(picture, 0x3a6ea5ffu + static_cast<guint32>(seq) * 0x1000u);
-    ASSERT_TRUE(gdk_pixbuf_save(picture, (folder / "frames" / frame).c_str(), "jpeg", nullptr, nullptr));
-    g_object_unref(picture);
+    auto picture = platform::glib::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 32, 24));
+    gdk_pixbuf_fill(picture.get(), 0x3a6ea5ffu + static_cast<guint32>(seq) * 0x1000u);
+    ASSERT_TRUE(gdk_pixbuf_save(picture.get(), (folder / "frames" / frame).c_str(), "jpeg", nullptr, nullptr));
   }
   testing::write_file(folder / "events.jsonl", events);
   testing::write_file(folder / "focus.jsonl",
@@ -172,7 +171,7 @@ class WholeProgram : public ::testing::Test {
     return std::pair{g->x + g->width / 2, g->y + g->height / 2};
   }
 
-  GdkPixbuf* picture(const std::string& window) { return pictures_->picture(window); }
+  platform::glib::Owned<GdkPixbuf> picture(const std::string& window) { return pictures_->picture(window); }
 
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const {
     std::vector<RecordedRequest> out;
@@ -254,10 +253,9 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
   ASSERT_TRUE(until([&] { return (window = popover()).has_value(); }, 60s)) << read_text(errors);
   std::optional<std::pair<int, int>> button;
   ASSERT_TRUE(until([&] {
-    GdkPixbuf* shot = picture(*window);
-    if (shot == nullptr) return false;
-    button = display_test::wide_button(shot);
-    g_object_unref(shot);
+    auto shot = picture(*window);
+    if (!shot) return false;
+    button = display_test::wide_button(shot.get());
     return button.has_value();
   }, 30s)) << "no button on the page";
   auto at = geometry(*window);
@@ -337,12 +335,11 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
   }
   ASSERT_TRUE(until([&] { return (window = popover()).has_value(); }, 20s));
   {
-    GdkPixbuf* shot = nullptr;
+    platform::glib::Owned<GdkPixbuf> shot;
     ASSERT_TRUE(until([&] { return (shot = picture(*window)) != nullptr; }, 10s));
     fs::create_directories(ORDOVANE_ARTIFACTS_DIR);
     const std::string file = std::string(ORDOVANE_ARTIFACTS_DIR) + "/whole_program_today.png";
-    EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
-    g_object_unref(shot);
+    EXPECT_TRUE(gdk_pixbuf_save(shot.get(), file.c_str(), "png", nullptr, nullptr));
   }
 
   // The recording goes on until the program ends it.

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/glib_owner.h"
+
 #include <gdk/gdkx.h>
 
 namespace ordovane::display_test {
@@ -17,18 +19,17 @@ class WindowPictures {
  public:
   explicit WindowPictures(std::string display) : display_(std::move(display)) {}
 
-  // The window's picture (unref it), or null when the window or the display cannot be read.
-  GdkPixbuf* picture(const std::string& window) {
+  // The window's picture, or null when the window or the display cannot be read.
+  platform::glib::Owned<GdkPixbuf> picture(const std::string& window) {
     if (connection_ == nullptr) {
       gdk_set_allowed_backends("x11");
       connection_ = gdk_display_open(display_.c_str());
       if (connection_ == nullptr) return nullptr;
     }
-    GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(connection_, std::stoul(window));
-    if (foreign == nullptr) return nullptr;
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign), gdk_window_get_height(foreign));
-    g_object_unref(foreign);
-    return shot;
+    auto foreign = platform::glib::adopt(gdk_x11_window_foreign_new_for_display(connection_, std::stoul(window)));
+    if (!foreign) return nullptr;
+    return platform::glib::adopt(gdk_pixbuf_get_from_window(foreign.get(), 0, 0, gdk_window_get_width(foreign.get()),
+                                                            gdk_window_get_height(foreign.get())));
   }
 
  private:
