@@ -123,7 +123,11 @@ void save_current(const char* kind) {
   g_current = nullptr;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's report of a fault ends the process through this callback, which only a build with
+// AddressSanitizer has.
 void on_death() { save_current("crash"); }
+#endif
 
 void on_abort(int sig) {
   save_current("crash");
