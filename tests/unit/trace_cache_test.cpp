@@ -488,7 +488,14 @@ TEST_F(TraceCacheTest, DecodeRefusesDamagedAndAlteredFiles) {
       {"owner changed", [](std::string f) { f[4 + 6] = 'O'; return f; }, "cache authentication failed"},
       {"truncated", [](std::string f) { f.pop_back(); return f; }, "cache authentication failed"},
       {"tag byte flipped", [](std::string f) { f.back() ^= 1; return f; }, "cache authentication failed"},
-      {"ciphertext byte flipped", [n](std::string f) { f[n + 20] ^= 0x80; return f; }, "cache authentication failed"},
+      // Through replace: at -O2, g++ 12 takes the copy for a short string and warns of a write past its
+      // in-place buffer at this offset.
+      {"ciphertext byte flipped",
+       [n](std::string f) {
+         f.replace(n + 20, 1, 1, static_cast<char>(f[n + 20] ^ 0x80));
+         return f;
+       },
+       "cache authentication failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
