@@ -8,5 +8,8 @@ int main(int argc, char** argv) {
   // The fake helper sits beside the test programs, as the real one beside the program.
   if (auto dir = ordovane::process::executable_dir()) ordovane::helper::set_default_dir(*dir);
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int failed = RUN_ALL_TESTS();
+  // Everything that ran passed, but not everything ran: ctest shows the program as skipped.
+  if (failed == 0 && testing::UnitTest::GetInstance()->skipped_test_count() > 0) return ORDOVANE_TEST_SKIPPED_STATUS;
+  return failed;
 }
