@@ -29,11 +29,6 @@ using display_test::child_named;
 using display_test::read_text;
 using display_test::VirtualDisplay;
 
-// The whole program runs on the real clock, so its steps can only be watched for.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return display_test::until(done, limit);
-}
-
 // The processes below `root` (children, their children, …), with their command names.
 std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, ppid)
@@ -224,7 +219,10 @@ TEST_F(DesktopProgram, UnderADisplayShowsOnlyThePopoverAndEndsOnSigtermAfterTheR
       options);
   ASSERT_TRUE(session.has_value()) << session.error().text;
   pid_t desktop = 0;
-  ASSERT_TRUE(eventually([&] { return (desktop = std::atoi(read_text(pid_file).c_str())) > 0; }, std::chrono::seconds(30)));
+  // The whole program runs on the real clock, so its steps can only be watched for.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (desktop = std::atoi(read_text(pid_file).c_str())) > 0; }, std::chrono::seconds(30)))
+      << "the program never started: " << read_text(errors);
   // On a failure: the program goes first, so that the session ends on its own and takes its bus,
   // the keyring and the accessibility bus with it (killed, it could not).
   struct Reaper {
@@ -239,8 +237,9 @@ TEST_F(DesktopProgram, UnderADisplayShowsOnlyThePopoverAndEndsOnSigtermAfterTheR
 
   // The supervisor starts the capture program at its first check, once the policy is in.
   pid_t capture = 0;
-  ASSERT_TRUE(eventually([&] { return (capture = child_named(desktop, "vistrel")) != 0; }, std::chrono::seconds(90)))
-      << read_text(errors);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (capture = child_named(desktop, "vistrel")) != 0; }, std::chrono::seconds(90)))
+      << "the capture program was never started: " << read_text(errors);
   // The session is open once its first frame is in; a "finish" before that closes nothing.
   auto uploaded = [&](std::string_view path) {
     for (const auto& request : service.requests()) {
@@ -253,7 +252,7 @@ TEST_F(DesktopProgram, UnderADisplayShowsOnlyThePopoverAndEndsOnSigtermAfterTheR
     for (const auto& request : service.requests()) list += request.method + " " + request.path() + "\n";
     return list;
   };
-  ASSERT_TRUE(eventually([&] { return uploaded("/v1/trace/frame"); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(testing::eventually([&] { return uploaded("/v1/trace/frame"); }, std::chrono::seconds(60)))
       << "the service was sent:\n" << sent() << read_text(errors);
 
   // The device token came in the environment, but no child of the program sees it there: not the

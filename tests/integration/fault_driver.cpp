@@ -38,7 +38,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "agent/agent.h"
 #include "agent/helper.h"
@@ -54,6 +53,7 @@
 #include "trace/trace_cache.h"
 #include "trace/trace_transport.h"
 #include "trace/upload_service.h"
+#include "unit/test_support.h"
 
 namespace ordovane {
 namespace {
@@ -211,12 +211,9 @@ std::pair<uint64_t, uint64_t> cache_counts(trace_transport::Service& service) {
     } else if (command == "wait-drained") {
       int64_t ms = 0;
       in >> ms;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-      bool drained = false;
-      while (!(drained = service->queued.load() == 0 && cache_counts(*service) == std::pair<uint64_t, uint64_t>{0, 0}) &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-      }
+      const bool drained = testing::eventually(
+          [&] { return service->queued.load() == 0 && cache_counts(*service) == std::pair<uint64_t, uint64_t>{0, 0}; },
+          std::chrono::milliseconds(ms));
       answer(drained ? "ok" : "timeout");
     } else if (command == "state") {
       auto [rows, files] = cache_counts(*service);

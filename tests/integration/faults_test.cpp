@@ -27,7 +27,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -72,17 +71,6 @@ std::string read_text(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Polls `done` every 20 ms until it holds or `limit` passed: the driver's upload threads run on the
-// real clock, so their steps can only be watched for.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // Ids of every work event in the events requests of `requests`, one list per request, checking that
@@ -235,7 +223,8 @@ TEST(KillAndRestart, NothingIsLostOrCountedTwiceAndCaptureGoesOn) {
          w.front(60'000);
          d.post("tick");
          const fs::path runs = w.dir / "helper-runs.jsonl";
-         EXPECT_TRUE(eventually([&] { return read_text(runs).find('\n') != std::string::npos; }));
+         EXPECT_TRUE(testing::eventually([&] { return read_text(runs).find('\n') != std::string::npos; }, 20s))
+             << "the tick never ran the helper";
          d.kill();
          auto run = nlohmann::json::parse(read_text(runs).substr(0, read_text(runs).find('\n')), nullptr, false);
          if (run.is_object()) ::kill(run["pid"].get<pid_t>(), SIGKILL);  // the orphaned helper
@@ -279,7 +268,9 @@ TEST(KillAndRestart, NothingIsLostOrCountedTwiceAndCaptureGoesOn) {
          EXPECT_EQ(d.send("frame frame-1 800"), "ok");
          EXPECT_EQ(d.send("frame frame-2 900"), "ok");
          EXPECT_TRUE(w.service.wait_for_held(1, 20s));
-         EXPECT_TRUE(eventually([&] { return d.state().value("cachedJobs", -1) == 2; }));
+         // The driver's upload threads run on the real clock, so their steps can only be watched for.
+         EXPECT_TRUE(testing::eventually([&] { return d.state().value("cachedJobs", -1) == 2; }, 20s))
+             << "the two failed frames were not cached";
          d.kill();
          w.service.set_replies("PUT", "/v1/trace/frame", {});
          w.service.release();
@@ -290,7 +281,8 @@ TEST(KillAndRestart, NothingIsLostOrCountedTwiceAndCaptureGoesOn) {
          w.service.set_replies("PUT", "/v1/trace/frame", {Reply::with(500)});
          ticks(d, 1);
          EXPECT_EQ(d.send("frame frame-1 800"), "ok");
-         EXPECT_TRUE(eventually([&] { return d.state().value("cachedJobs", -1) == 1; }));
+         EXPECT_TRUE(testing::eventually([&] { return d.state().value("cachedJobs", -1) == 1; }, 20s))
+             << "the failed frame was not cached";
          EXPECT_EQ(d.send("frame frame-big 2097152"), "ok");  // twice the limit
          const int status = d.wait_status();
          EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status << "\n" << d.log();

@@ -39,7 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using display_test::read_text;
-using display_test::until;
 using namespace std::chrono_literals;
 
 // The script under a pseudo-terminal, as a shell in a terminal window starts it: the script leads
@@ -85,7 +84,7 @@ class Terminal {
   // The script's wait status once it has ended within `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     if (status_) return status_;
-    until([&] {
+    (void)testing::eventually([&] {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
       return status_.has_value();
@@ -179,7 +178,8 @@ TEST(RunScript, CtrlCEndsTheProgramThroughItsExitThenEverythingElseWithNothingLe
   } sweep{home_entry};
   auto shown = [&] { return "\nthe terminal showed:\n" + terminal.screen(); };
 
-  ASSERT_TRUE(until([&] { return terminal.screen().find("Press Ctrl+C to end everything") != std::string::npos; }, 120s))
+  ASSERT_TRUE(testing::eventually(
+      [&] { return terminal.screen().find("Press Ctrl+C to end everything") != std::string::npos; }, 120s))
       << "the run did not come up" << shown();
   const std::string number = read_text(run / "display");
   ASSERT_FALSE(number.empty()) << "the run started no display of its own" << shown();
@@ -198,7 +198,7 @@ TEST(RunScript, CtrlCEndsTheProgramThroughItsExitThenEverythingElseWithNothingLe
 
   // The person presses the page's button until the service is asked for a device code (a click
   // while the page's script is still starting does nothing).
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     if (auto shown = popover()) {
       const auto& [window, at] = *shown;
       auto shot = pictures.picture(window);
@@ -207,14 +207,15 @@ TEST(RunScript, CtrlCEndsTheProgramThroughItsExitThenEverythingElseWithNothingLe
       if (!button) return false;
       (void)display_test::xdotool(display, {"mousemove", std::to_string(at.x + button->first),
                                             std::to_string(at.y + button->second), "click", "1"});
-      return until([&] { return fs::exists(run / "service" / "devices.jsonl"); }, 5s);
+      return testing::eventually([&] { return fs::exists(run / "service" / "devices.jsonl"); }, 5s);
     }
     return false;
   }, 60s)) << "the device was never connected" << shown();
 
   // The capture program starts once the policy asks for traces; its first click is a frame.
   std::optional<fs::path> frame;
-  ASSERT_TRUE(until([&] { return (frame = first_file(run / "service" / "traces", ".jpg")).has_value(); }, 120s))
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (frame = first_file(run / "service" / "traces", ".jpg")).has_value(); }, 120s))
       << "no trace frame reached the service\n" << read_text(run / "logs" / "desktop.log") << shown();
   const fs::path session = frame->parent_path().parent_path();
   EXPECT_FALSE(fs::exists(session / "manifest.json")) << "the session ended before Ctrl+C";
@@ -231,13 +232,13 @@ TEST(RunScript, CtrlCEndsTheProgramThroughItsExitThenEverythingElseWithNothingLe
     }
     return false;
   };
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     auto shown = popover();
     if (!shown) return false;
     const auto& at = shown->second;
     (void)display_test::xdotool(display, {"mousemove", std::to_string(at.x + 320), std::to_string(at.y + at.height - 22),
                                           "click", "1"});
-    return until(opened, 3s);
+    return testing::eventually(opened, 3s);
   }, 20s)) << "the page's web link opened nothing; opened:\n" << read_text(run / "logs" / "opened.log");
 
   terminal.type("\x03");
@@ -252,7 +253,8 @@ TEST(RunScript, CtrlCEndsTheProgramThroughItsExitThenEverythingElseWithNothingLe
       << "the recording was not finished: no manifest\n" << read_text(run / "logs" / "desktop.log") << shown();
   // Every process of the run was waited for; one that is a moment from its end may still show.
   std::string left;
-  EXPECT_TRUE(until([&] { return (left = processes_with(home_entry)).empty(); }, 2s)) << "left running:\n" << left << shown();
+  EXPECT_TRUE(testing::eventually([&] { return (left = processes_with(home_entry)).empty(); }, 2s))
+      << "left running:\n" << left << shown();
   // The display went last: no program lost it under its feet.
   for (const char* log : {"desktop.log", "trayer.log"}) {
     const std::string text = read_text(run / "logs" / log);

@@ -142,7 +142,7 @@ class TrayDisplayTest : public ::testing::Test {
     tray_ = start("trayer", {"--edge", tray_edge(), "--align", tray_align(), "--widthtype", "request", "--height", "24",
                              "--SetDockType", "true", "--expand", "false"});
     ASSERT_TRUE(tray_);
-    ASSERT_TRUE(until([&] { return trayer().has_value(); })) << "no system tray";
+    ASSERT_TRUE(testing::eventually([&] { return trayer().has_value(); })) << "no system tray";
     // The program's standard error goes to a file; `exec` keeps the process id.
     program_ = start("sh", {"-c", R"(exec "$0" 2>"$1")", kProgram, (home_ / "program.err").string()});
     ASSERT_TRUE(program_);
@@ -173,10 +173,6 @@ class TrayDisplayTest : public ::testing::Test {
   }
 
   std::optional<std::string> xdotool(const std::vector<std::string>& args) { return display_test::xdotool(env_, args); }
-
-  bool until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    return display_test::until(done, limit);
-  }
 
   std::vector<std::string> windows(const std::vector<std::string>& search) {
     std::vector<std::string> args{"search"};
@@ -273,7 +269,7 @@ class TrayDisplayTest : public ::testing::Test {
 
   // Waits for the page to have drawn its enrolment view into the shown popover.
   bool page_shows_enrolment() {
-    return until([&] {
+    return testing::eventually([&] {
       auto p = popover();
       auto shot = display_.screenshot();
       return p && shot && shows_enrolment(*shot, *p);
@@ -288,8 +284,8 @@ class TrayDisplayTest : public ::testing::Test {
 
 TEST_F(TrayDisplayTest, TheIconDocksThePageShowsEnrolmentAndALeftClickHidesAndPlacesThePopoverUnderIt) {
   // Start-up docks the icon and shows the popover centred, with the embedded page in it.
-  ASSERT_TRUE(until([&] { return icon().has_value(); })) << "the icon never docked in the system tray";
-  ASSERT_TRUE(until([&] { return popover().has_value(); })) << "the popover never showed";
+  ASSERT_TRUE(testing::eventually([&] { return icon().has_value(); })) << "the icon never docked in the system tray";
+  ASSERT_TRUE(testing::eventually([&] { return popover().has_value(); })) << "the popover never showed";
   // Centred as the configuration makes it, 400 × 520, before the page fits its height.
   const Geometry centred = *popover();
   EXPECT_EQ(centred.x, (kScreenWidth - 400) / 2);
@@ -299,10 +295,10 @@ TEST_F(TrayDisplayTest, TheIconDocksThePageShowsEnrolmentAndALeftClickHidesAndPl
 
   const Geometry tray_icon = *icon();
   click(tray_icon, 1);
-  ASSERT_TRUE(until([&] { return !popover().has_value(); })) << "a click did not hide the popover";
+  ASSERT_TRUE(testing::eventually([&] { return !popover().has_value(); })) << "a click did not hide the popover";
   shoot("hidden");
   click(tray_icon, 1);
-  ASSERT_TRUE(until([&] { return popover().has_value(); })) << "a second click did not show it";
+  ASSERT_TRUE(testing::eventually([&] { return popover().has_value(); })) << "a second click did not show it";
   // Under the icon: centred on its left edge, 28 pixels below its top.
   const Geometry placed = *popover();
   EXPECT_EQ(placed.x, std::max(tray_icon.x - 200, 8));
@@ -329,16 +325,17 @@ class RightTrayDisplayTest : public TrayDisplayTest {
 };
 
 TEST_F(RightTrayDisplayTest, TheClickedPopoverStaysOnTheScreenAndMovesUpWhenItGrowsPastItsBottom) {
-  ASSERT_TRUE(until([&] { return icon().has_value() && popover().has_value(); })) << "start-up did not finish";
-  ASSERT_TRUE(page_shows_enrolment());
+  ASSERT_TRUE(testing::eventually([&] { return icon().has_value() && popover().has_value(); }))
+      << "start-up did not finish";
+  ASSERT_TRUE(page_shows_enrolment()) << "the page's enrolment view never showed";
   const Geometry tray_icon = *icon();
   ASSERT_GT(tray_icon.x - 200 + 400, kScreenWidth - 8) << "the icon is not at the right edge";
   click(tray_icon, 1);
-  ASSERT_TRUE(until([&] { return !popover().has_value(); })) << "a click did not hide the popover";
+  ASSERT_TRUE(testing::eventually([&] { return !popover().has_value(); })) << "a click did not hide the popover";
   click(tray_icon, 1);
-  ASSERT_TRUE(until([&] { return popover().has_value(); })) << "a second click did not show it";
+  ASSERT_TRUE(testing::eventually([&] { return popover().has_value(); })) << "a second click did not show it";
   // As far right as leaves the margin, 28 pixels below the icon's top.
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto p = popover();
     return p && p->x == kScreenWidth - 8 - 400 && p->y == tray_icon.y + 28;
   })) << "placed at " << popover()->x << "," << popover()->y;
@@ -351,7 +348,7 @@ TEST_F(RightTrayDisplayTest, TheClickedPopoverStaysOnTheScreenAndMovesUpWhenItGr
   auto id = popover_window();
   ASSERT_TRUE(id);
   ASSERT_TRUE(xdotool({"windowsize", *id, "400", "1060"}));
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     auto p = popover();
     return p && p->y == kScreenHeight - 8 - 1060 && p->x == kScreenWidth - 8 - 400;
   })) << "at " << popover()->x << "," << popover()->y << " " << popover()->width << "x" << popover()->height;
@@ -367,14 +364,15 @@ class BottomTrayDisplayTest : public TrayDisplayTest {
 };
 
 TEST_F(BottomTrayDisplayTest, TheClickedPopoverStaysOnTheScreen) {
-  ASSERT_TRUE(until([&] { return icon().has_value() && popover().has_value(); })) << "start-up did not finish";
-  ASSERT_TRUE(page_shows_enrolment());
+  ASSERT_TRUE(testing::eventually([&] { return icon().has_value() && popover().has_value(); }))
+      << "start-up did not finish";
+  ASSERT_TRUE(page_shows_enrolment()) << "the page's enrolment view never showed";
   const Geometry tray_icon = *icon();
   click(tray_icon, 1);
-  ASSERT_TRUE(until([&] { return !popover().has_value(); })) << "a click did not hide the popover";
+  ASSERT_TRUE(testing::eventually([&] { return !popover().has_value(); })) << "a click did not hide the popover";
   click(tray_icon, 1);
-  ASSERT_TRUE(until([&] { return popover().has_value(); })) << "a second click did not show it";
-  EXPECT_TRUE(until([&] {
+  ASSERT_TRUE(testing::eventually([&] { return popover().has_value(); })) << "a second click did not show it";
+  EXPECT_TRUE(testing::eventually([&] {
     auto p = popover();
     return p && p->x == kScreenWidth - 8 - 400 && p->y + p->height == kScreenHeight - 8;
   })) << "at " << popover()->x << "," << popover()->y << " " << popover()->width << "x" << popover()->height;
@@ -384,15 +382,16 @@ TEST_F(BottomTrayDisplayTest, TheClickedPopoverStaysOnTheScreen) {
 }
 
 TEST_F(TrayDisplayTest, ARightClickOpensTheMenuWhoseQuitEndsTheProgramWithNothingLeftRunning) {
-  ASSERT_TRUE(until([&] { return icon().has_value() && popover().has_value(); })) << "start-up did not finish";
-  ASSERT_TRUE(page_shows_enrolment());
+  ASSERT_TRUE(testing::eventually([&] { return icon().has_value() && popover().has_value(); }))
+      << "start-up did not finish";
+  ASSERT_TRUE(page_shows_enrolment()) << "the page's enrolment view never showed";
   const Geometry tray_icon = *icon();
   const Geometry shown = *popover();
   const std::set<pid_t> web_processes = children(program_->pid());
   EXPECT_FALSE(web_processes.empty()) << "the web view runs its page in processes of its own";
 
   click(tray_icon, 3);
-  ASSERT_TRUE(until([&] { return menu().has_value(); })) << "a right click opened no menu";
+  ASSERT_TRUE(testing::eventually([&] { return menu().has_value(); })) << "a right click opened no menu";
   const Geometry entries = *menu();
   EXPECT_GE(entries.y, tray_icon.y + tray_icon.height) << "the menu opens under the icon";
   shoot("menu");
@@ -411,13 +410,13 @@ TEST_F(TrayDisplayTest, ARightClickOpensTheMenuWhoseQuitEndsTheProgramWithNothin
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(process::describe_status(*status), "exit status: 0") << read_text(home_ / "program.err");
   EXPECT_EQ(read_text(home_ / "program.err").find("LeakSanitizer"), std::string::npos) << "a leak report at exit";
-  EXPECT_TRUE(until([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     for (pid_t pid : web_processes) {
       if (::kill(pid, 0) == 0) return false;
     }
     return true;
   })) << "the web engine's processes outlived the program";
-  EXPECT_TRUE(until([&] { return !icon().has_value(); })) << "the icon stayed in the tray";
+  EXPECT_TRUE(testing::eventually([&] { return !icon().has_value(); })) << "the icon stayed in the tray";
 }
 
 }  // namespace

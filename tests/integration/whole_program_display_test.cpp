@@ -43,7 +43,6 @@ using display_test::alive;
 using display_test::child_named;
 using display_test::Geometry;
 using display_test::read_text;
-using display_test::until;
 using namespace std::chrono_literals;
 using fakes::RecordedRequest;
 
@@ -145,7 +144,8 @@ class WholeProgram : public ::testing::Test {
                                       tray_options);
     ASSERT_TRUE(tray.has_value()) << tray.error().text;
     tray_.emplace(std::move(*tray));
-    ASSERT_TRUE(until([&] { return xdotool({"search", "--onlyvisible", "--class", "trayer"}).has_value(); }, 20s))
+    ASSERT_TRUE(testing::eventually(
+        [&] { return xdotool({"search", "--onlyvisible", "--class", "trayer"}).has_value(); }, 20s))
         << "no system tray";
   }
 
@@ -246,13 +246,15 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
       {"--", "sh", "-c", kSession, (bin_ / "ordovane-ai-desktop").string(), errors.string(), pid_file.string()}, options);
   ASSERT_TRUE(started.has_value()) << started.error().text;
   session_.emplace(std::move(*started));
-  ASSERT_TRUE(until([&] { return (desktop_ = std::atoi(read_text(pid_file).c_str())) > 0; }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return (desktop_ = std::atoi(read_text(pid_file).c_str())) > 0; }, 30s))
+      << "the program never started\n" << read_text(errors);
 
   // The popover shows the connection page; the person presses its button.
   std::optional<std::string> window;
-  ASSERT_TRUE(until([&] { return (window = popover()).has_value(); }, 60s)) << read_text(errors);
+  ASSERT_TRUE(testing::eventually([&] { return (window = popover()).has_value(); }, 60s))
+      << "the popover never showed\n" << read_text(errors);
   std::optional<std::pair<int, int>> button;
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto shot = picture(*window);
     if (!shot) return false;
     button = display_test::wide_button(shot.get());
@@ -261,19 +263,22 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
   auto at = geometry(*window);
   ASSERT_TRUE(at);
   // A click that lands while the page's script is still starting does nothing; the person clicks again.
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     if (!xdotool({"mousemove", std::to_string(at->x + button->first), std::to_string(at->y + button->second), "click", "1"})) {
       return false;
     }
-    return until([&] { return !requests("POST", "/v1/agent/device/start").empty(); }, 5s);
+    return testing::eventually([&] { return !requests("POST", "/v1/agent/device/start").empty(); }, 5s);
   }, 30s)) << "the page never asked the service for a device code\n" << read_text(errors);
 
   // The service hands out a code, the browser is asked to open the login, the approval comes at the
   // next poll and the page hands the device's credentials to the agent.
-  ASSERT_TRUE(until([&] { return !requests("POST", "/v1/agent/device/token").empty(); }, 30s)) << read_text(errors);
-  ASSERT_TRUE(until([&] { return read_text(opened_).find(fakes::kVerificationUrlComplete) != std::string::npos; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return !requests("POST", "/v1/agent/device/token").empty(); }, 30s))
+      << "the page never polled for the approval\n" << read_text(errors);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return read_text(opened_).find(fakes::kVerificationUrlComplete) != std::string::npos; }, 10s))
+      << "the login was never opened in the browser; opened:\n" << read_text(opened_);
   const std::string bearer = std::string("Bearer ") + fakes::kDeviceToken;
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     for (const auto& r : requests("GET", "/v1/agent/policy")) {
       if (r.header("authorization") == bearer && !r.header("origin")) return true;  // the agent's, not the page's
     }
@@ -281,11 +286,12 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
   }, 30s)) << "the agent never fetched the policy as the connected device\n" << read_text(errors);
 
   // A second application ends the first one's segment, which becomes a work event.
-  ASSERT_TRUE(until([&] { return context_runs() >= 2; }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return context_runs() >= 2; }, 30s))
+      << "the agent did not ask the helper for the front window twice\n" << read_text(errors);
   answer_context("Numbers", "com.apple.iWork.Numbers");
-  ASSERT_TRUE(until([&] { return !requests("POST", "/v1/agent/heartbeat").empty() && !requests("POST", "/v1/events").empty(); },
-                    60s))
-      << read_text(errors);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !requests("POST", "/v1/agent/heartbeat").empty() && !requests("POST", "/v1/events").empty(); }, 60s))
+      << "no heartbeat or no events reached the service\n" << read_text(errors);
   for (const auto& r : requests("POST", "/v1/agent/heartbeat")) EXPECT_EQ(r.header("authorization"), bearer);
   bool pages_event = false;
   for (const auto& r : requests("POST", "/v1/events")) {
@@ -297,7 +303,8 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
   EXPECT_TRUE(pages_event) << "no event of the first application";
 
   // The capture program runs once the policy asks for traces; its click becomes an uploaded frame.
-  ASSERT_TRUE(until([&] { return !requests("PUT", "/v1/trace/frame").empty(); }, 90s)) << read_text(errors);
+  ASSERT_TRUE(testing::eventually([&] { return !requests("PUT", "/v1/trace/frame").empty(); }, 90s))
+      << "no trace frame reached the service\n" << read_text(errors);
   EXPECT_FALSE(requests("POST", "/v1/trace/session").empty()) << "frames of an unregistered session";
 
   // Once the device is connected, the old episode goes up: the service is asked whether it owns it,
@@ -312,7 +319,7 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
     }
     return out;
   };
-  ASSERT_TRUE(until([&] { return !of_old_episode("POST", "/v1/trace/manifest").empty(); }, 60s))
+  ASSERT_TRUE(testing::eventually([&] { return !of_old_episode("POST", "/v1/trace/manifest").empty(); }, 60s))
       << "the old episode was not migrated\n" << read_text(errors);
   EXPECT_EQ(of_old_episode("POST", "/v1/trace/migration").size(), 1u);
   EXPECT_EQ(of_old_episode("PUT", "/v1/trace/frame").size(), 2u);
@@ -323,7 +330,9 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
     EXPECT_EQ((*manifest)["frames"].size(), 2u);
     EXPECT_EQ((*manifest)["losses"], json::Value::array());
   }
-  ASSERT_TRUE(until([&] { return fs::exists(legacy_root / kOldEpisode / trace_transport::kMigratedMarker); }, 10s));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return fs::exists(legacy_root / kOldEpisode / trace_transport::kMigratedMarker); }, 10s))
+      << "the migrated episode was not marked";
   EXPECT_TRUE(fs::is_empty(legacy_root / kOldEpisode / "frames")) << "each picture goes once it is received";
   EXPECT_FALSE(trace_transport::legacy_exists(legacy_root)) << "nothing waits for migration any more";
 
@@ -333,10 +342,12 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
     ASSERT_TRUE(icon);
     ASSERT_TRUE(xdotool({"mousemove", std::to_string(icon->first), std::to_string(icon->second), "click", "1"}));
   }
-  ASSERT_TRUE(until([&] { return (window = popover()).has_value(); }, 20s));
+  ASSERT_TRUE(testing::eventually([&] { return (window = popover()).has_value(); }, 20s))
+      << "the popover did not show again";
   {
     platform::glib::Owned<GdkPixbuf> shot;
-    ASSERT_TRUE(until([&] { return (shot = picture(*window)) != nullptr; }, 10s));
+    ASSERT_TRUE(testing::eventually([&] { return (shot = picture(*window)) != nullptr; }, 10s))
+        << "no picture of the popover";
     fs::create_directories(ORDOVANE_ARTIFACTS_DIR);
     const std::string file = std::string(ORDOVANE_ARTIFACTS_DIR) + "/whole_program_today.png";
     EXPECT_TRUE(gdk_pixbuf_save(shot.get(), file.c_str(), "png", nullptr, nullptr));
@@ -353,7 +364,7 @@ TEST_F(WholeProgram, ConnectsThroughThePageSendsWorkAndATraceAndQuitsFromTheTray
   ASSERT_TRUE(icon);
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(icon->first), std::to_string(icon->second), "click", "3"}));
   std::optional<Geometry> menu;
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto ids = xdotool({"search", "--onlyvisible", "--name", "^ordovane-ai-desktop$"});
     std::istringstream lines(ids.value_or(""));
     for (std::string id; std::getline(lines, id);) {

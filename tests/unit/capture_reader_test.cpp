@@ -298,10 +298,13 @@ TEST_F(CaptureReader, InterruptedReadsCarryOn) {
   // A signal that lands between two reads may be held back by a sanitizer until the next call
   // returns; sending it again wakes the blocked read, so keep sending until each one is counted.
   for (int i = 1; i <= 50; ++i) {
-    while (interruptions.load() < i) {
+    const bool counted = testing::eventually([&] {
+      if (interruptions.load() >= i) return true;
       ::pthread_kill(target, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return false;
+    });
+    EXPECT_TRUE(counted) << "signal " << i << " never interrupted the read";
+    if (!counted) break;
   }
   EXPECT_FALSE(done.load());
   write_file(gate, "go\n");

@@ -211,20 +211,18 @@ class CommandsTest : public ::testing::Test {
   }
   // Waits until `count` runs of the capture program have begun, so a stop finds the last one started.
   void wait_for_runs(size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto runs = [&] {
       auto text = files::read_all(dir_ / "runs").value_or("");
       return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     };
-    while (runs() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(testing::eventually([&] { return runs() >= count; }))
+        << "the capture program began " << runs() << " times, not " << count;
   }
 
   // Asks the page's way until the capture program is found gone.
   void wait_until_not_recording() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (call("trace_recording_status") != "ok false" && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    EXPECT_TRUE(testing::eventually([&] { return call("trace_recording_status") == "ok false"; }))
+        << "the capture program is still reported as running";
   }
 
   void seed(const std::function<Result<void>(queue::Queue&)>& write) {

@@ -296,7 +296,8 @@ TEST(FakeService, HeldExchangesAnswerOnceReleasedOldestFirst) {
   EXPECT_EQ(answered.load(), 0);
   service.release(1);
   ASSERT_TRUE(service.wait_for_requests(3, 10s));
-  while (service.held() != 2) std::this_thread::yield();
+  EXPECT_TRUE(testing::eventually([&] { return service.held() == 2; }))
+      << "the two exchanges after the released one are not held";
   service.release();
   for (auto& t : callers) t.join();
   EXPECT_EQ(answered.load(), 3);

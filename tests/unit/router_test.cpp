@@ -8,6 +8,7 @@
 #include "fakes/fake_backend.h"
 #include "framework/core/capability.h"
 #include "framework/core/tasks.h"
+#include "test_support.h"
 
 namespace ordovane {
 namespace {
@@ -131,7 +132,7 @@ TEST(Router, SynchronousCommandsAnswerBeforeInvokeReturnsAndTaskCommandsOnTheMai
   std::thread::id body_thread;
   ASSERT_TRUE(h.router.add("check_for_update", Router::Run::task, [&](const Invocation&) -> Answer {
     body_thread = std::this_thread::get_id();
-    while (!release) std::this_thread::yield();
+    EXPECT_TRUE(testing::eventually([&] { return release.load(); })) << "the test never let the task's body end";
     return json::Value::object({{"available", false}});
   }));
   ASSERT_TRUE(h.router.add("agent_status", Router::Run::main_thread,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,14 +50,20 @@ inline std::filesystem::path write_script(const std::filesystem::path& path, std
 
 // Polls `condition` until it holds or `bound` has passed; true when it held. A test asserts on the
 // answer (`ASSERT_TRUE(eventually(...)) << "what did not happen"`), so a hang ends with a message
-// instead of at the test runner's time limit.
+// instead of at the test runner's time limit. This is the tests' one polling wait, for what tells
+// nobody when it has changed (another thread's progress, a process, the screen); where a condition
+// variable or a fake's own wait exists, that is better. The looks come at growing intervals, 1 ms
+// doubling up to 100 ms, so a condition that soon holds is seen at once and one that costs a process
+// run per look does not run in a busy loop.
 template <class Condition>
 [[nodiscard]] bool eventually(Condition&& condition, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::chrono::milliseconds pause(1);
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, std::chrono::milliseconds(100));
   }
 }
 

@@ -199,7 +199,7 @@ TEST_F(Allowed, TheSupervisorTicksOnItsClockUntilStopped) {
     EXPECT_EQ(ticks.load(), i - 1);
     clock.advance(30s);
     // The tick has run once the supervisor waits again.
-    while (ticks.load() < i) std::this_thread::yield();
+    ASSERT_TRUE(testing::eventually([&] { return ticks.load() >= i; })) << "tick " << i << " did not run";
   }
   clock.wait_for_waiters(1);
   stopper.stop();
@@ -400,9 +400,8 @@ TEST_F(Recorder, AProgramThatEndsByItselfIsForgotten) {
   ASSERT_TRUE(recorder->start());
   reader.wait_finished(1);
   // Its output has closed; its end follows at once.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (recorder->is_recording() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_FALSE(recorder->is_recording());
+  EXPECT_TRUE(testing::eventually([&] { return !recorder->is_recording(); }))
+      << "the recorder did not see that the program ended";
   // Its reader is still joined by the next stop, which reports no child.
   EXPECT_EQ(recorder->stop(), false);
 }
@@ -415,9 +414,8 @@ TEST_F(Recorder, StopWaitsTenSecondsForAReaderThatDoesNotEnd) {
   auto recorder = make();
   ASSERT_TRUE(recorder->start());
   reader.wait_for_bytes(1);
-  while (!std::filesystem::exists(dir / "lingering") || files::read_all(dir / "lingering").value_or("").empty()) {
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(testing::eventually([&] { return !files::read_all(dir / "lingering").value_or("").empty(); }))
+      << "the lingering process never wrote its id";
   const pid_t lingering = pid_in("lingering");
 
   std::atomic<bool> done{false};
@@ -427,10 +425,11 @@ TEST_F(Recorder, StopWaitsTenSecondsForAReaderThatDoesNotEnd) {
     done.store(true);
   });
   // The clock moves until the wait gives up; it waits no longer than its deadline on this clock.
-  while (!done.load()) {
+  ASSERT_TRUE(testing::eventually([&] {
+    if (done.load()) return true;
     clock.advance(1s);
-    std::this_thread::yield();
-  }
+    return false;
+  })) << "the stop went on waiting for its reader however far the clock moved";
   stopper.join();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "未送信画像の退避が完了していません");
@@ -500,7 +499,7 @@ TEST_F(Recorder, AReaderThatGivesUpEndsItsChild) {
     };
     auto recorder = make();
     ASSERT_TRUE(recorder->start());
-    ASSERT_TRUE(testing::eventually([&] { return read_ends.load() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return read_ends.load() == 1; })) << "the reader did not end with the stream";
     ASSERT_TRUE(testing::eventually([&] { return !recorder->is_recording(); }))
         << "the child whose stream broke still counts as recording";
     const pid_t pid = pid_in("pid");

@@ -236,9 +236,8 @@ TEST(Supervision, JobsWaitInTheCacheWhileTheServiceFailsAndTheRetrySendsThem) {
   p.wait_for_messages(8);
   ASSERT_EQ(p.recorder->stop(), true);
   // Every job has been tried once and then stored.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (p.service->queued.load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_EQ(p.service->queued.load(), 0u);
+  ASSERT_TRUE(testing::eventually([&] { return p.service->queued.load() == 0; }, 60s))
+      << p.service->queued.load() << " jobs still wait in memory";
   EXPECT_TRUE(p.uploads().empty());
   auto status = trace_transport::transfer_status(p.service.get());
   EXPECT_EQ(status.queued_images, 2u);

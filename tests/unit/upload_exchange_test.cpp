@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fakes/fake_service.h"
+#include "test_support.h"
 #include "upload_fixture.h"
 
 namespace ordovane {
@@ -338,7 +339,8 @@ TEST_F(Exchange, AtMostTwoExchangesAtOnceAndAThirdStartsWhenOneEnds) {
   ASSERT_TRUE(fake_.wait_for_held(2, 10s));
   // The third caller is looking for a slot, in waits of the slot poll, without a request.
   const uint64_t seen = clock_.sleeps();
-  while (clock_.sleeps() < seen + 3) std::this_thread::yield();
+  ASSERT_TRUE(testing::eventually([&] { return clock_.sleeps() >= seen + 3; }))
+      << "the third caller does not wait for a slot";
   EXPECT_EQ(service_->in_flight.load(), 2u);
   EXPECT_EQ(requests().size(), 2u);
   EXPECT_EQ(fake_.held(), 2u);

@@ -402,7 +402,8 @@ TEST_F(UploadService, ShutdownReportsAStalledExchangeWhichThenFinishesNormally) 
 
   // The exchange began before shutdown and ends as it would have: sent, not stored.
   fake_.release();
-  while (service->queued.load() != 0) std::this_thread::yield();
+  ASSERT_TRUE(testing::eventually([&] { return service->queued.load() == 0; }))
+      << "the stalled exchange did not finish once released";
   EXPECT_EQ(fake_.requests().back().path(), "/v1/trace/frame");
   EXPECT_TRUE(cached().empty());
   EXPECT_TRUE(trace_transport::shutdown(service.get()));
@@ -424,13 +425,14 @@ TEST_F(UploadService, TheRetryThreadSendsCachedJobsAfterItsPauseAndShutdownEndsI
   EXPECT_TRUE(fake_.requests().empty());
   clock_.advance(1ms);
   ASSERT_TRUE(fake_.wait_for_requests(2, 10s));
-  while (service->paused.load()) std::this_thread::yield();
+  ASSERT_TRUE(testing::eventually([&] { return !service->paused.load(); }))
+      << "the retry thread's send did not clear the pause";
   EXPECT_TRUE(cached().empty());
 
   // Back in its pause; shutdown ends it at once and the thread stops.
   clock_.wait_for_waiters(1);
   ASSERT_TRUE(trace_transport::shutdown(service.get()));
-  while (clock_.waiters() != 0) std::this_thread::yield();
+  ASSERT_TRUE(testing::eventually([&] { return clock_.waiters() == 0; })) << "the retry thread did not stop";
   EXPECT_EQ(fake_.requests().size(), 2u);
 }
 
