@@ -415,10 +415,9 @@ namespace {
 template <class T>
 Result<T> as_unsigned(const Value& v, std::string_view name) {
   if (!v.is_number_integer()) return fail(Reader::type_error(v, name));
-  if (v.is_number_unsigned()) {
-    auto n = v.get<uint64_t>();
-    if (n <= std::numeric_limits<T>::max()) return static_cast<T>(n);
-  }
+  // nlohmann holds a parsed "-0", and an integer built in code from a signed type, as signed.
+  const bool negative = !v.is_number_unsigned() && v.get<int64_t>() < 0;
+  if (!negative && v.get<uint64_t>() <= std::numeric_limits<T>::max()) return static_cast<T>(v.get<uint64_t>());
   return fail(fmt::format("invalid value: {}, expected {}{}", describe(v), name, place_of(v)));
 }
 

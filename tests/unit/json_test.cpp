@@ -194,6 +194,8 @@ TEST(JsonReader, IntegerRangesByForm) {
       {"9223372036854775808", false, true, false},
       {"-9223372036854775808", true, false, false},
       {"18446744073709551615", false, true, false},
+      // Zero with a sign is zero.
+      {"-0", true, true, true},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.text);
@@ -202,6 +204,11 @@ TEST(JsonReader, IntegerRangesByForm) {
     EXPECT_EQ(json::as_u64(*v).has_value(), c.u64_ok) << c.text;
     EXPECT_EQ(json::as_u8(*v).has_value(), c.u8_ok) << c.text;
   }
+  // A value built in code from a signed type reads by its value too.
+  EXPECT_EQ(json::as_u32(json::Value(7)), 7u);
+  EXPECT_EQ(json::as_u8(json::Value(int64_t{255})), uint8_t{255});
+  EXPECT_FALSE(json::as_u8(json::Value(256)));
+  EXPECT_FALSE(json::as_u64(json::Value(-1)));
   EXPECT_EQ(*json::as_f64(*json::parse("3")), 3.0);
 }
 
