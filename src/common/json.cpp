@@ -476,11 +476,18 @@ std::string Reader::missing(std::string_view key) const {
 }
 
 std::string Reader::for_field(std::string_view key, const std::string& message, const Value& node) {
-  // Nested failures already name their own field; only the innermost is worth naming.
-  if (message.find(" for field `") != std::string::npos || message.starts_with("missing field `")) {
+  // Nested failures already name their own field; only the innermost is worth naming. Such a
+  // message ends in the name (before any place); one that merely quotes the words from outside
+  // text, as a reader's own fault may, still gets its field.
+  const size_t place = place_suffix(message);
+  std::string_view named = std::string_view(message).substr(0, place == std::string::npos ? message.size() : place);
+  if (named.ends_with('`')) {
+    named.remove_suffix(1);
+    named = named.substr(0, named.rfind('`') == std::string_view::npos ? 0 : named.rfind('`'));
+  }
+  if (named.ends_with(" for field ") || message.starts_with("missing field `")) {
     return with_place(message, node);
   }
-  const size_t place = place_suffix(message);
   if (place == std::string::npos) return fmt::format("{} for field `{}`{}", message, key, place_of(node));
   return fmt::format("{} for field `{}`{}", message.substr(0, place), key, message.substr(place));
 }
