@@ -101,13 +101,10 @@ bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// What one exchange saw of the answer. libcurl hands every header line of every answer (1xx
-// interim answers included) to the header callback; the blank line ends a block.
+// What one exchange saw of the answer.
 struct Exchange {
   bool status_only = false;
-  int status = 0;
-  std::optional<std::string> location;
-  bool headers_done = false;  // the final answer's header block is complete
+  AnswerHead head;
   bool stopped = false;       // we ended the transfer on purpose after the headers
   size_t max_body = 0;
   bool over_limit = false;    // we ended the transfer because the body grew past `max_body`
@@ -117,35 +114,11 @@ struct Exchange {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  if (line.starts_with("HTTP/")) {
-    ex->status = 0;
-    ex->location.reset();
-    auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      auto code = line.substr(space + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), ex->status);
-    }
-    return n;
-  }
-  if (line.empty()) {
-    if (ex->status >= 100 && ex->status < 200) return n;  // interim answer; the real one follows
-    ex->headers_done = true;
-    const bool redirect = is_redirect_status(ex->status) && ex->location;
-    if (redirect || ex->status >= 400 || ex->status_only) {
-      ex->stopped = true;
-      return 0;  // makes libcurl end the transfer here, before any body byte is waited for
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos && ascii_iequal(line.substr(0, colon), "location")) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (!value.empty()) ex->location = std::string(value);
+  if (!read_header_line(ex->head, std::string_view(data, n))) return n;
+  const bool redirect = is_redirect_status(ex->head.status) && ex->head.location;
+  if (redirect || ex->head.status >= 400 || ex->status_only) {
+    ex->stopped = true;
+    return 0;  // makes libcurl end the transfer here, before any body byte is waited for
   }
   return n;
 }
@@ -248,6 +221,34 @@ Outcome<HopResult> exchange(const Request& request, const std::string& url, cons
 
 }  // namespace
 
+bool read_header_line(AnswerHead& head, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    head.status = 0;
+    head.location.reset();
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      auto code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), head.status);
+    }
+    return false;
+  }
+  if (line.empty()) {
+    if (head.status >= 100 && head.status < 200) return false;  // interim answer; the real one follows
+    head.complete = true;
+    return true;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && ascii_iequal(line.substr(0, colon), "location")) {
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!value.empty()) head.location = std::string(value);
+  }
+  return false;
+}
+
 Result<void> global_init() {
   // A function-local static is initialised exactly once, even when threads race to it.
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -326,40 +327,41 @@ Outcome<Response> perform(const Request& request) {
       if (ex.over_limit) {
         Error error = make_error(Error::Kind::body, url,
                                  fmt::format("{}: answer body over its limit of {}", url, text::byte_size(request.max_body)),
-                                 ex.status);
+                                 ex.head.status);
         error.over_limit = true;
         return std::unexpected(std::move(error));
       }
       if (hop->code != CURLE_OK) {
-        const auto kind = ex.headers_done ? Error::Kind::body : Error::Kind::request;
-        Error error = make_error(kind, url, fmt::format("{}: {}", url, hop->detail), ex.status);
+        const auto kind = ex.head.complete ? Error::Kind::body : Error::Kind::request;
+        Error error = make_error(kind, url, fmt::format("{}: {}", url, hop->detail), ex.head.status);
         error.timed_out = hop->code == CURLE_OPERATION_TIMEDOUT;
         return std::unexpected(std::move(error));
       }
-      if (!ex.headers_done) {
+      if (!ex.head.complete) {
         return std::unexpected(make_error(Error::Kind::request, url, fmt::format("{}: no answer", url)));
       }
-      return Response{ex.status, url, std::move(ex.body)};
+      return Response{ex.head.status, url, std::move(ex.body)};
     }
 
-    if (ex.status >= 400) {
-      Error error = make_error(Error::Kind::status, url, fmt::format("{}: HTTP status {}", url, ex.status), ex.status);
+    if (ex.head.status >= 400) {
+      Error error =
+          make_error(Error::Kind::status, url, fmt::format("{}: HTTP status {}", url, ex.head.status), ex.head.status);
       error.authorization_sent = has_header(headers, "authorization");
       return std::unexpected(std::move(error));
     }
-    if (!(is_redirect_status(ex.status) && ex.location)) return Response{ex.status, url, {}};
+    if (!(is_redirect_status(ex.head.status) && ex.head.location)) return Response{ex.head.status, url, {}};
 
     if (redirects >= request.max_redirects) {
       return std::unexpected(make_error(Error::Kind::request, url,
                                         fmt::format("{}: too many redirects (more than {})", url, request.max_redirects)));
     }
-    auto next = plan_redirect(url, *ex.location, origin->text, request.redirect_scope);
+    auto next = plan_redirect(url, *ex.head.location, origin->text, request.redirect_scope);
     if (!next) {
       Error error = make_error(Error::Kind::request, url, fmt::format("{}: {}", url, next.error()));
       // Told apart from a broken or downgrading address: the answer tried to send the request on to
       // another host, which callers report as such.
       error.left_origin = request.redirect_scope == RedirectScope::same_origin &&
-                          plan_redirect(url, *ex.location, origin->text, RedirectScope::any_origin).has_value();
+                          plan_redirect(url, *ex.head.location, origin->text, RedirectScope::any_origin).has_value();
       return std::unexpected(std::move(error));
     }
     if (!next->keeps_authorization) {

@@ -137,6 +137,21 @@ struct RedirectHop {
 Result<RedirectHop> plan_redirect(std::string_view current, std::string_view location, std::string_view origin,
                                   RedirectScope scope);
 
+// What the header lines of one exchange said. libcurl hands the client every line of every answer's
+// head, those of interim (1xx) answers included, each block ended by a blank line.
+struct AnswerHead {
+  // The number that follows the latest status line's first space (at most three digits); 0
+  // before a status line.
+  int status = 0;
+  // The latest answer's "Location" value without surrounding blanks; none when absent or empty.
+  std::optional<std::string> location;
+  // The blank line ending the final (not interim) answer's head was read.
+  bool complete = false;
+};
+// Takes one line as libcurl gives it (its CR LF or LF with it): true when the line ended the final
+// answer's head. A status line starts the answer afresh.
+bool read_header_line(AnswerHead& head, std::string_view line);
+
 // Refuses a header whose name is not an HTTP token or whose value holds CR, LF or NUL. The error
 // names the header but never repeats its value (it may be a token).
 Result<void> check_header(const Header& header);

@@ -441,6 +441,43 @@ TEST(Http, PlansRedirects) {
             "redirect from https to http refused (http://api.example.com/b)");
 }
 
+// The head as libcurl hands it over, one line at a time: what the client takes for the status
+// and the Location of the final answer.
+TEST(Http, ReadsTheFinalAnswersHead) {
+  struct Case {
+    std::string head;
+    int status;
+    std::optional<std::string> location;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", 200, std::nullopt, true},
+      {"HTTP/2 302 \r\nlocation:\t /next?a=1 \t\r\n\r\n", 302, "/next?a=1", true},
+      {"HTTP/1.1 404\n\n", 404, std::nullopt, true},
+      // Interim answers go by; the final one's status and Location count, not an earlier one's.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n\r\n", 201, std::nullopt, true},
+      {"HTTP/1.1 103 Early Hints\r\nLocation: /early\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204, std::nullopt,
+       true},
+      {"HTTP/1.1 100 Continue\r\n\r\n", 100, std::nullopt, false},
+      {"HTTP/1.1 301 Moved\r\nLocation: /a\r\nLOCATION: /b\r\nLocation:  \r\n\r\n", 301, "/b", true},
+      {"Location: /x\r\n\r\n", 0, "/x", true},
+  };
+  for (const auto& c : cases) {
+    http::AnswerHead head;
+    std::string_view rest = c.head;
+    bool ended = false;
+    while (!rest.empty() && !ended) {
+      const size_t end = rest.find('\n');
+      ended = http::read_header_line(head, rest.substr(0, end + 1));
+      rest.remove_prefix(end + 1);
+    }
+    EXPECT_EQ(head.status, c.status) << c.head;
+    EXPECT_EQ(head.location, c.location) << c.head;
+    EXPECT_EQ(head.complete, c.complete) << c.head;
+    EXPECT_EQ(ended, c.complete) << c.head;
+  }
+}
+
 TEST(Http, GlobalInitIsIdempotentAcrossThreads) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
