@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 
 #include "common/text.h"
@@ -115,6 +114,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
   if (!read_header_line(ex->head, std::string_view(data, n))) return n;
+  // An answer without a status of its own is nobody's answer.
+  if (ex->head.status == 0) {
+    ex->stopped = true;
+    return 0;
+  }
   const bool redirect = is_redirect_status(ex->head.status) && ex->head.location;
   if (redirect || ex->head.status >= 400 || ex->status_only) {
     ex->stopped = true;
@@ -227,10 +231,15 @@ bool read_header_line(AnswerHead& head, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     head.status = 0;
     head.location.reset();
-    auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      auto code = line.substr(space + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), head.status);
+    // Three digits, never a sign, a shorter number or a leading zero: what follows them is
+    // libcurl's to judge, which has read the line before us.
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.size() - space > 3) {
+      const std::string_view code = line.substr(space + 1, 3);
+      auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      if (code[0] >= '1' && code[0] <= '9' && digit(code[1]) && digit(code[2])) {
+        head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
     }
     return false;
   }
@@ -343,6 +352,9 @@ Outcome<Response> perform(const Request& request) {
       return Response{ex.head.status, url, std::move(ex.body)};
     }
 
+    if (ex.head.status == 0) {
+      return std::unexpected(make_error(Error::Kind::request, url, fmt::format("{}: the answer has no status", url)));
+    }
     if (ex.head.status >= 400) {
       Error error =
           make_error(Error::Kind::status, url, fmt::format("{}: HTTP status {}", url, ex.head.status), ex.head.status);

@@ -15,7 +15,8 @@
 //   - no automatic "Expect: 100-continue", and no form content type the caller did not ask for;
 //   - certificates checked against the system's store;
 //   - an answer body longer than the request's limit ends the transfer as a failure;
-//   - a status of 400 or more is a failure that carries the status; the caller words its text.
+//   - a status of 400 or more is a failure that carries the status; the caller words its text; an
+//     answer without a status is a failure of the request.
 #pragma once
 
 #include <chrono>
@@ -140,8 +141,8 @@ Result<RedirectHop> plan_redirect(std::string_view current, std::string_view loc
 // What the header lines of one exchange said. libcurl hands the client every line of every answer's
 // head, those of interim (1xx) answers included, each block ended by a blank line.
 struct AnswerHead {
-  // The number that follows the latest status line's first space (at most three digits); 0
-  // before a status line.
+  // The latest status line's status: the three digits after its first space, 100 to 999; 0
+  // before a status line, or for one without such digits, whose answer is then a failure.
   int status = 0;
   // The latest answer's "Location" value without surrounding blanks; none when absent or empty.
   std::optional<std::string> location;

@@ -460,6 +460,13 @@ TEST(Http, ReadsTheFinalAnswersHead) {
        true},
       {"HTTP/1.1 100 Continue\r\n\r\n", 100, std::nullopt, false},
       {"HTTP/1.1 301 Moved\r\nLocation: /a\r\nLOCATION: /b\r\nLocation:  \r\n\r\n", 301, "/b", true},
+      // A status is three digits: no sign, no shorter number, no leading zero.
+      {"HTTP/1.1 42 Odd\r\n\r\n", 0, std::nullopt, true},
+      {"HTTP/1.1 -12 Odd\r\n\r\n", 0, std::nullopt, true},
+      {"HTTP/1.1 +200 Odd\r\n\r\n", 0, std::nullopt, true},
+      {"HTTP/1.1 099 Odd\r\n\r\n", 0, std::nullopt, true},
+      {"HTTP/1.1 20\r\n\r\n", 0, std::nullopt, true},
+      {"HTTP/1.1\r\n\r\n", 0, std::nullopt, true},
       {"Location: /x\r\n\r\n", 0, "/x", true},
   };
   for (const auto& c : cases) {
