@@ -80,7 +80,12 @@ Result<Url> read_url(CURLU* u) {
 
 UrlHandle new_url_handle() { return UrlHandle(curl_url()); }
 
+// libcurl reads an address up to its first NUL byte, which would make it another address than
+// the one given.
+constexpr std::string_view kNul("\0", 1);
+
 Result<Url> parse_url(std::string_view text) {
+  if (text.find(kNul) != std::string_view::npos) return fail("invalid address: it holds a NUL byte");
   UrlHandle u = new_url_handle();
   if (!u) return fail("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(), 0);
@@ -281,6 +286,7 @@ Result<RedirectHop> plan_redirect(std::string_view current, std::string_view loc
   if (!from) return fail(from.error());
   auto first = parse_url(origin);
   if (!first) return fail(first.error());
+  if (location.find(kNul) != std::string_view::npos) return fail("redirect to an invalid address: it holds a NUL byte");
 
   UrlHandle u = new_url_handle();
   if (!u) return fail("out of memory");

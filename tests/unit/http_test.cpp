@@ -204,7 +204,9 @@ TEST(Http, RefusesUnsafeHeadersAndOtherSchemesBeforeSending) {
 
   for (const std::string& url : {std::string("ftp://127.0.0.1:") + std::to_string(service.port()) + "/x",
                                 std::string("file:///etc/hostname"), std::string("127.0.0.1/no-scheme"),
-                                std::string("http://127.0.0.1:") + std::to_string(service.port()) + "/a b"}) {
+                                std::string("http://127.0.0.1:") + std::to_string(service.port()) + "/a b",
+                                // Not the address before the NUL byte either.
+                                service.base_url() + std::string("/v1/events\0/elsewhere", 21)}) {
     auto r = http::perform(request(http::Method::get, url));
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().kind, http::Error::Kind::request);
@@ -429,6 +431,12 @@ TEST(Http, PlansRedirects) {
     ASSERT_TRUE(hop) << c.location << ": " << hop.error();
     EXPECT_EQ(hop->url, c.url) << c.location;
     EXPECT_EQ(hop->keeps_authorization, c.keeps_authorization) << c.location;
+  }
+  // A Location that holds a NUL byte is no address, not even the part before it.
+  for (auto scope : {same, any}) {
+    auto hop = http::plan_redirect("https://api.example.com/a", std::string("/b\0//evil.test/", 15),
+                                   "https://api.example.com/a", scope);
+    EXPECT_EQ(hop.error(), "redirect to an invalid address: it holds a NUL byte");
   }
   // What a refusal to leave the origin says: the origin as scheme://host:port, and where it led.
   EXPECT_EQ(http::plan_redirect("https://api.example.com/a", "https://cdn.example.com/b", "https://api.example.com/a",
