@@ -61,20 +61,21 @@ Result<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
 
 Result<Url> read_url(CURLU* u) {
   Url url;
-  auto text = url_part(u, CURLUPART_URL);
+  // The scheme first: an address of another scheme (one without a host, say) is refused for it.
   auto scheme = url_part(u, CURLUPART_SCHEME);
+  if (scheme && *scheme != "http" && *scheme != "https") {
+    return fail(fmt::format("unsupported scheme `{}` (only http and https)", *scheme));
+  }
+  auto text = url_part(u, CURLUPART_URL);
   auto host = url_part(u, CURLUPART_HOST);
   auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  for (auto* part : {&text, &scheme, &host, &port}) {
-    if (!*part) return fail(part->error());
+  for (auto* part : {&scheme, &text, &host, &port}) {
+    if (!*part) return fail(fmt::format("invalid address: {}", part->error()));
   }
   url.text = std::move(*text);
   url.scheme = std::move(*scheme);
   url.host = std::move(*host);
   url.port = std::move(*port);
-  if (url.scheme != "http" && url.scheme != "https") {
-    return fail(fmt::format("unsupported scheme `{}` (only http and https)", url.scheme));
-  }
   return url;
 }
 

@@ -438,6 +438,11 @@ TEST(Http, PlansRedirects) {
                                    "https://api.example.com/a", scope);
     EXPECT_EQ(hop.error(), "redirect to an invalid address: it holds a NUL byte");
   }
+  // An address of another scheme is refused for its scheme, whatever else it lacks.
+  EXPECT_EQ(http::plan_redirect("file:///api.example.com/a", "/b", "https://api.example.com/a", any).error(),
+            "unsupported scheme `file` (only http and https)");
+  EXPECT_EQ(http::plan_redirect("https://api.example.com/a", "file:///etc/passwd", "https://api.example.com/a", any).error(),
+            "redirect refused: unsupported scheme `file` (only http and https)");
   // What a refusal to leave the origin says: the origin as scheme://host:port, and where it led.
   EXPECT_EQ(http::plan_redirect("https://api.example.com/a", "https://cdn.example.com/b", "https://api.example.com/a",
                                 same)
