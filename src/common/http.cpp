@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 
 #include "common/text.h"
@@ -62,26 +61,32 @@ Result<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
 
 Result<Url> read_url(CURLU* u) {
   Url url;
-  auto text = url_part(u, CURLUPART_URL);
+  // The scheme first: an address of another scheme (one without a host, say) is refused for it.
   auto scheme = url_part(u, CURLUPART_SCHEME);
+  if (scheme && *scheme != "http" && *scheme != "https") {
+    return fail(fmt::format("unsupported scheme `{}` (only http and https)", *scheme));
+  }
+  auto text = url_part(u, CURLUPART_URL);
   auto host = url_part(u, CURLUPART_HOST);
   auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  for (auto* part : {&text, &scheme, &host, &port}) {
-    if (!*part) return fail(part->error());
+  for (auto* part : {&scheme, &text, &host, &port}) {
+    if (!*part) return fail(fmt::format("invalid address: {}", part->error()));
   }
   url.text = std::move(*text);
   url.scheme = std::move(*scheme);
   url.host = std::move(*host);
   url.port = std::move(*port);
-  if (url.scheme != "http" && url.scheme != "https") {
-    return fail(fmt::format("unsupported scheme `{}` (only http and https)", url.scheme));
-  }
   return url;
 }
 
 UrlHandle new_url_handle() { return UrlHandle(curl_url()); }
 
+// libcurl reads an address up to its first NUL byte, which would make it another address than
+// the one given.
+constexpr std::string_view kNul("\0", 1);
+
 Result<Url> parse_url(std::string_view text) {
+  if (text.find(kNul) != std::string_view::npos) return fail("invalid address: it holds a NUL byte");
   UrlHandle u = new_url_handle();
   if (!u) return fail("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(), 0);
@@ -101,13 +106,10 @@ bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// What one exchange saw of the answer. libcurl hands every header line of every answer (1xx
-// interim answers included) to the header callback; the blank line ends a block.
+// What one exchange saw of the answer.
 struct Exchange {
   bool status_only = false;
-  int status = 0;
-  std::optional<std::string> location;
-  bool headers_done = false;  // the final answer's header block is complete
+  AnswerHead head;
   bool stopped = false;       // we ended the transfer on purpose after the headers
   size_t max_body = 0;
   bool over_limit = false;    // we ended the transfer because the body grew past `max_body`
@@ -117,35 +119,16 @@ struct Exchange {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  if (line.starts_with("HTTP/")) {
-    ex->status = 0;
-    ex->location.reset();
-    auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      auto code = line.substr(space + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), ex->status);
-    }
-    return n;
+  if (!read_header_line(ex->head, std::string_view(data, n))) return n;
+  // An answer without a status of its own is nobody's answer.
+  if (ex->head.status == 0) {
+    ex->stopped = true;
+    return 0;
   }
-  if (line.empty()) {
-    if (ex->status >= 100 && ex->status < 200) return n;  // interim answer; the real one follows
-    ex->headers_done = true;
-    const bool redirect = is_redirect_status(ex->status) && ex->location;
-    if (redirect || ex->status >= 400 || ex->status_only) {
-      ex->stopped = true;
-      return 0;  // makes libcurl end the transfer here, before any body byte is waited for
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos && ascii_iequal(line.substr(0, colon), "location")) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (!value.empty()) ex->location = std::string(value);
+  const bool redirect = is_redirect_status(ex->head.status) && ex->head.location;
+  if (redirect || ex->head.status >= 400 || ex->status_only) {
+    ex->stopped = true;
+    return 0;  // makes libcurl end the transfer here, before any body byte is waited for
   }
   return n;
 }
@@ -248,6 +231,39 @@ Outcome<HopResult> exchange(const Request& request, const std::string& url, cons
 
 }  // namespace
 
+bool read_header_line(AnswerHead& head, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    head.status = 0;
+    head.location.reset();
+    // Three digits, never a sign, a shorter number or a leading zero: what follows them is
+    // libcurl's to judge, which has read the line before us.
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.size() - space > 3) {
+      const std::string_view code = line.substr(space + 1, 3);
+      auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      if (code[0] >= '1' && code[0] <= '9' && digit(code[1]) && digit(code[2])) {
+        head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    }
+    return false;
+  }
+  if (line.empty()) {
+    if (head.status >= 100 && head.status < 200) return false;  // interim answer; the real one follows
+    head.complete = true;
+    return true;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && ascii_iequal(line.substr(0, colon), "location")) {
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!value.empty()) head.location = std::string(value);
+  }
+  return false;
+}
+
 Result<void> global_init() {
   // A function-local static is initialised exactly once, even when threads race to it.
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -271,6 +287,7 @@ Result<RedirectHop> plan_redirect(std::string_view current, std::string_view loc
   if (!from) return fail(from.error());
   auto first = parse_url(origin);
   if (!first) return fail(first.error());
+  if (location.find(kNul) != std::string_view::npos) return fail("redirect to an invalid address: it holds a NUL byte");
 
   UrlHandle u = new_url_handle();
   if (!u) return fail("out of memory");
@@ -326,40 +343,44 @@ Outcome<Response> perform(const Request& request) {
       if (ex.over_limit) {
         Error error = make_error(Error::Kind::body, url,
                                  fmt::format("{}: answer body over its limit of {}", url, text::byte_size(request.max_body)),
-                                 ex.status);
+                                 ex.head.status);
         error.over_limit = true;
         return std::unexpected(std::move(error));
       }
       if (hop->code != CURLE_OK) {
-        const auto kind = ex.headers_done ? Error::Kind::body : Error::Kind::request;
-        Error error = make_error(kind, url, fmt::format("{}: {}", url, hop->detail), ex.status);
+        const auto kind = ex.head.complete ? Error::Kind::body : Error::Kind::request;
+        Error error = make_error(kind, url, fmt::format("{}: {}", url, hop->detail), ex.head.status);
         error.timed_out = hop->code == CURLE_OPERATION_TIMEDOUT;
         return std::unexpected(std::move(error));
       }
-      if (!ex.headers_done) {
+      if (!ex.head.complete) {
         return std::unexpected(make_error(Error::Kind::request, url, fmt::format("{}: no answer", url)));
       }
-      return Response{ex.status, url, std::move(ex.body)};
+      return Response{ex.head.status, url, std::move(ex.body)};
     }
 
-    if (ex.status >= 400) {
-      Error error = make_error(Error::Kind::status, url, fmt::format("{}: HTTP status {}", url, ex.status), ex.status);
+    if (ex.head.status == 0) {
+      return std::unexpected(make_error(Error::Kind::request, url, fmt::format("{}: the answer has no status", url)));
+    }
+    if (ex.head.status >= 400) {
+      Error error =
+          make_error(Error::Kind::status, url, fmt::format("{}: HTTP status {}", url, ex.head.status), ex.head.status);
       error.authorization_sent = has_header(headers, "authorization");
       return std::unexpected(std::move(error));
     }
-    if (!(is_redirect_status(ex.status) && ex.location)) return Response{ex.status, url, {}};
+    if (!(is_redirect_status(ex.head.status) && ex.head.location)) return Response{ex.head.status, url, {}};
 
     if (redirects >= request.max_redirects) {
       return std::unexpected(make_error(Error::Kind::request, url,
                                         fmt::format("{}: too many redirects (more than {})", url, request.max_redirects)));
     }
-    auto next = plan_redirect(url, *ex.location, origin->text, request.redirect_scope);
+    auto next = plan_redirect(url, *ex.head.location, origin->text, request.redirect_scope);
     if (!next) {
       Error error = make_error(Error::Kind::request, url, fmt::format("{}: {}", url, next.error()));
       // Told apart from a broken or downgrading address: the answer tried to send the request on to
       // another host, which callers report as such.
       error.left_origin = request.redirect_scope == RedirectScope::same_origin &&
-                          plan_redirect(url, *ex.location, origin->text, RedirectScope::any_origin).has_value();
+                          plan_redirect(url, *ex.head.location, origin->text, RedirectScope::any_origin).has_value();
       return std::unexpected(std::move(error));
     }
     if (!next->keeps_authorization) {

@@ -15,7 +15,8 @@
 //   - no automatic "Expect: 100-continue", and no form content type the caller did not ask for;
 //   - certificates checked against the system's store;
 //   - an answer body longer than the request's limit ends the transfer as a failure;
-//   - a status of 400 or more is a failure that carries the status; the caller words its text.
+//   - a status of 400 or more is a failure that carries the status; the caller words its text; an
+//     answer without a status is a failure of the request.
 #pragma once
 
 #include <chrono>
@@ -136,6 +137,21 @@ struct RedirectHop {
 };
 Result<RedirectHop> plan_redirect(std::string_view current, std::string_view location, std::string_view origin,
                                   RedirectScope scope);
+
+// What the header lines of one exchange said. libcurl hands the client every line of every answer's
+// head, those of interim (1xx) answers included, each block ended by a blank line.
+struct AnswerHead {
+  // The latest status line's status: the three digits after its first space, 100 to 999; 0
+  // before a status line, or for one without such digits, whose answer is then a failure.
+  int status = 0;
+  // The latest answer's "Location" value without surrounding blanks; none when absent or empty.
+  std::optional<std::string> location;
+  // The blank line ending the final (not interim) answer's head was read.
+  bool complete = false;
+};
+// Takes one line as libcurl gives it (its CR LF or LF with it): true when the line ended the final
+// answer's head. A status line starts the answer afresh.
+bool read_header_line(AnswerHead& head, std::string_view line);
 
 // Refuses a header whose name is not an HTTP token or whose value holds CR, LF or NUL. The error
 // names the header but never repeats its value (it may be a token).

@@ -415,10 +415,9 @@ namespace {
 template <class T>
 Result<T> as_unsigned(const Value& v, std::string_view name) {
   if (!v.is_number_integer()) return fail(Reader::type_error(v, name));
-  if (v.is_number_unsigned()) {
-    auto n = v.get<uint64_t>();
-    if (n <= std::numeric_limits<T>::max()) return static_cast<T>(n);
-  }
+  // nlohmann holds a parsed "-0", and an integer built in code from a signed type, as signed.
+  const bool negative = !v.is_number_unsigned() && v.get<int64_t>() < 0;
+  if (!negative && v.get<uint64_t>() <= std::numeric_limits<T>::max()) return static_cast<T>(v.get<uint64_t>());
   return fail(fmt::format("invalid value: {}, expected {}{}", describe(v), name, place_of(v)));
 }
 
@@ -477,11 +476,18 @@ std::string Reader::missing(std::string_view key) const {
 }
 
 std::string Reader::for_field(std::string_view key, const std::string& message, const Value& node) {
-  // Nested failures already name their own field; only the innermost is worth naming.
-  if (message.find(" for field `") != std::string::npos || message.starts_with("missing field `")) {
+  // Nested failures already name their own field; only the innermost is worth naming. Such a
+  // message ends in the name (before any place); one that merely quotes the words from outside
+  // text, as a reader's own fault may, still gets its field.
+  const size_t place = place_suffix(message);
+  std::string_view named = std::string_view(message).substr(0, place == std::string::npos ? message.size() : place);
+  if (named.ends_with('`')) {
+    named.remove_suffix(1);
+    named = named.substr(0, named.rfind('`') == std::string_view::npos ? 0 : named.rfind('`'));
+  }
+  if (named.ends_with(" for field ") || message.starts_with("missing field `")) {
     return with_place(message, node);
   }
-  const size_t place = place_suffix(message);
   if (place == std::string::npos) return fmt::format("{} for field `{}`{}", message, key, place_of(node));
   return fmt::format("{} for field `{}`{}", message.substr(0, place), key, message.substr(place));
 }

@@ -92,34 +92,6 @@ std::string last_component(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The file names that "screenshotFull" and "screenshotCrop" of each line name.
-template <class Lines>
-std::set<std::string> named_frames(const Lines& lines) {
-  std::set<std::string> names;
-  for (const auto& line : lines) {
-    for (const char* key : {"screenshotFull", "screenshotCrop"}) {
-      if (const std::string* path = text_at(line, key)) names.insert(last_component(*path));
-    }
-  }
-  return names;
-}
-
-// Every line of a JSON Lines text (a line feed ends a line; a carriage return before it goes too),
-// or nothing when one of them, an empty one included, is not JSON.
-std::optional<std::vector<json::Value>> parse_lines(std::string_view text) {
-  std::vector<json::Value> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto value = json::parse(line);
-    if (!value) return std::nullopt;
-    lines.push_back(std::move(*value));
-  }
-  return lines;
-}
-
 std::vector<json::Value> shaped_lines(std::string_view text, const policy::CollectionPolicy& policy,
                                       time::TimePoint now) {
   std::vector<json::Value> lines;
@@ -152,13 +124,7 @@ std::string legacy_frame_id(const std::string& owner, const std::string& session
   return hash(fmt::format("{}:{}:{}", owner, session, name));
 }
 
-// What the service says of one episode: not ours (passed over), ours from `started`, or an error.
-struct Ownership {
-  bool owned = false;
-  int64_t started = 0;
-};
-
-Result<Ownership> ask_ownership(Service& service, const sync::SyncTarget& target, const std::string& session) {
+Result<LegacyOwnership> ask_ownership(Service& service, const sync::SyncTarget& target, const std::string& session) {
   http::Request request;
   request.method = http::Method::post;
   request.url = fmt::format("{}/v1/trace/migration", target.api_base_url);
@@ -167,20 +133,10 @@ Result<Ownership> ask_ownership(Service& service, const sync::SyncTarget& target
   request.body = json::dump(json::Value{{"sessionId", session}});
   auto answer = service.client.perform(std::move(request));
   if (!answer) {
-    if (answer.error().kind == http::Error::Kind::status && answer.error().status == 404) return Ownership{};
+    if (answer.error().kind == http::Error::Kind::status && answer.error().status == 404) return LegacyOwnership{};
     return fail(service.http_error(answer.error(), target.device_token));
   }
-  auto body = json::parse(answer->body);
-  if (!body) return fail("legacy ownership response");
-  auto owned = body->is_object() ? body->find("owned") : body->end();
-  const std::string* answered = text_at(*body, "sessionId");
-  if (!body->is_object() || owned == body->end() || !owned->is_boolean() || !owned->get<bool>() ||
-      answered == nullptr || *answered != session) {
-    return Ownership{};
-  }
-  auto started = integer_at(*body, "startedAtMs");
-  if (!started) return fail("legacy timestamp missing");
-  return Ownership{true, *started};
+  return read_ownership_answer(answer->body, session);
 }
 
 // What one episode folder came to.
@@ -194,12 +150,10 @@ class Episode {
   Result<Outcome> migrate() {
     auto record_text = files::read_all(folder_ / "episode.json");
     if (!record_text) return Outcome::passed_over;
-    auto record = json::parse(*record_text);
-    if (!record) return fail(kEpisodeBroken);
-    const std::string* status = text_at(*record, "status");
-    auto ended = integer_at(*record, "endedAtMs");
-    if (status == nullptr || *status != "completed" || !ended) return Outcome::passed_over;
-    ended_ = *ended;
+    auto ended = read_episode_record(*record_text);
+    if (!ended) return fail(std::move(ended.error()));
+    if (!*ended) return Outcome::passed_over;
+    ended_ = **ended;
 
     auto ownership = ask_ownership(service_, target_, session_);
     if (!ownership) return fail(std::move(ownership.error()));
@@ -209,7 +163,7 @@ class Episode {
     owner_ = owner_key(target_);
     auto events_text = files::read_all(folder_ / "events.jsonl");
     if (!events_text) return fail(kEventsUnreadable);
-    auto raw = parse_lines(*events_text);
+    auto raw = read_event_lines(*events_text);
     if (!raw) return fail(kEventsBroken);
     raw_ = std::move(*raw);
 
@@ -220,7 +174,7 @@ class Episode {
     // Shaping would keep no line now, and the episode would be finished without its lines.
     if (!policy_.within_active_hours(now_)) return Outcome::passed_over;
 
-    auto frames = send_frames(named_frames(shaped_lines(*events_text, policy_, now_)));
+    auto frames = send_frames(frames_named_by(shaped_lines(*events_text, policy_, now_)));
     if (!frames) return fail(std::move(frames.error()));
     if (*frames) return **frames;
 
@@ -259,22 +213,10 @@ class Episode {
   }
 
   Result<void> send_frame(const fs::path& path, const std::string& name) {
-    const std::string stem = path.stem().string();
-    const std::string_view number = std::string_view(stem).substr(0, stem.find('-'));
-    int64_t seq = 0;
-    const auto parsed = std::from_chars(number.data(), number.data() + number.size(), seq);
-    if (number.empty() || parsed.ec != std::errc() || parsed.ptr != number.data() + number.size()) {
-      return fail(kFrameUnnamed);
-    }
-    std::string kind = "before";
-    if (stem.size() >= 4 && stem.ends_with("crop")) {
-      kind = "crop";
-    } else if (std::any_of(raw_.begin(), raw_.end(), [&](const json::Value& event) {
-                 const std::string* event_kind = text_at(event, "kind");
-                 return integer_at(event, "seq") == seq && event_kind != nullptr && *event_kind == "result";
-               })) {
-      kind = "after";
-    }
+    auto frame = read_frame_name(name, raw_);
+    if (!frame) return fail(std::move(frame.error()));
+    const int64_t seq = frame->seq;
+    const std::string& kind = frame->kind;
 
     std::error_code ec;
     const uintmax_t size = fs::file_size(path, ec);
@@ -370,7 +312,7 @@ class Episode {
       if (const std::string* id = text_at(frame, "frameId")) sent.insert(*id);
     }
     std::set<std::string> missing;
-    for (const auto& name : named_frames(raw_)) {
+    for (const auto& name : frames_named_by(raw_)) {
       const std::string id = legacy_frame_id(owner_, session_, name);
       if (!sent.contains(id)) missing.insert(id);
     }
@@ -396,6 +338,73 @@ class Episode {
 };
 
 }  // namespace
+
+Result<std::optional<int64_t>> read_episode_record(std::string_view text) {
+  auto record = json::parse(text);
+  if (!record) return fail(kEpisodeBroken);
+  const std::string* status = text_at(*record, "status");
+  auto ended = integer_at(*record, "endedAtMs");
+  if (status == nullptr || *status != "completed" || !ended) return std::optional<int64_t>{};
+  return ended;
+}
+
+std::optional<std::vector<json::Value>> read_event_lines(std::string_view text) {
+  std::vector<json::Value> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto value = json::parse(line);
+    if (!value) return std::nullopt;
+    lines.push_back(std::move(*value));
+  }
+  return lines;
+}
+
+std::set<std::string> frames_named_by(const std::vector<json::Value>& lines) {
+  std::set<std::string> names;
+  for (const auto& line : lines) {
+    for (const char* key : {"screenshotFull", "screenshotCrop"}) {
+      if (const std::string* path = text_at(line, key)) names.insert(last_component(*path));
+    }
+  }
+  return names;
+}
+
+Result<LegacyFrame> read_frame_name(std::string_view file_name, const std::vector<json::Value>& events) {
+  const std::string stem = fs::path(file_name).stem().string();
+  const std::string_view number = std::string_view(stem).substr(0, stem.find('-'));
+  int64_t seq = 0;
+  const auto parsed = std::from_chars(number.data(), number.data() + number.size(), seq);
+  if (number.empty() || parsed.ec != std::errc() || parsed.ptr != number.data() + number.size()) {
+    return fail(kFrameUnnamed);
+  }
+  LegacyFrame frame{seq, "before"};
+  if (stem.size() >= 4 && stem.ends_with("crop")) {
+    frame.kind = "crop";
+  } else if (std::any_of(events.begin(), events.end(), [&](const json::Value& event) {
+               const std::string* event_kind = text_at(event, "kind");
+               return integer_at(event, "seq") == seq && event_kind != nullptr && *event_kind == "result";
+             })) {
+    frame.kind = "after";
+  }
+  return frame;
+}
+
+Result<LegacyOwnership> read_ownership_answer(std::string_view body_text, std::string_view session) {
+  auto body = json::parse(body_text);
+  if (!body) return fail("legacy ownership response");
+  auto owned = body->is_object() ? body->find("owned") : body->end();
+  const std::string* answered = text_at(*body, "sessionId");
+  if (!body->is_object() || owned == body->end() || !owned->is_boolean() || !owned->get<bool>() ||
+      answered == nullptr || *answered != session) {
+    return LegacyOwnership{};
+  }
+  auto started = integer_at(*body, "startedAtMs");
+  if (!started) return fail("legacy timestamp missing");
+  return LegacyOwnership{true, *started};
+}
 
 std::optional<fs::path> legacy_folder_in(const std::optional<fs::path>& legacy_home) {
   if (!legacy_home) return std::nullopt;

@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/sync.h"
+#include "common/json.h"
 #include "common/result.h"
 #include "trace/trace_transport.h"
 
@@ -31,6 +34,42 @@ inline constexpr size_t kLegacyFramesPerCall = 10;
 inline constexpr uint64_t kLegacyImageLimit = 8'388'608;
 inline constexpr int kLegacyJpegQuality = 75;
 inline constexpr std::string_view kLegacyImageMissing = "legacy_image_missing";
+
+// The readers of an episode's files and of the service's answer about it, which the migration
+// below uses; pure functions of their text.
+
+// The episode record ("episode.json"): the end ("endedAtMs") of a completed episode; none for an
+// episode that is not "completed" or whose end is no integer, which the migration passes over; the
+// migration's text for a broken record when it is not JSON.
+Result<std::optional<int64_t>> read_episode_record(std::string_view text);
+
+// The event lines ("events.jsonl", JSON Lines: a line feed ends a line, a carriage return before it
+// goes with it), or none when one line, an empty one included, is not JSON.
+std::optional<std::vector<json::Value>> read_event_lines(std::string_view text);
+
+// The frame file names the lines point to: the last path component of each "screenshotFull" and
+// "screenshotCrop".
+std::set<std::string> frames_named_by(const std::vector<json::Value>& lines);
+
+// A frame file's name ("12-full.png", "12-crop.png") read: the sequence number is the decimal
+// digits before the first "-" of the name without its extension; the kind is "crop" when that
+// ends in "crop", "after" when one of `events` is a "result" of the same "seq", else "before".
+// A name without a sequence number is refused with the migration's text for it.
+struct LegacyFrame {
+  int64_t seq = 0;
+  std::string kind;
+};
+Result<LegacyFrame> read_frame_name(std::string_view file_name, const std::vector<json::Value>& events);
+
+// The service's answer whether the episode `session` belongs to the connected device: owned only
+// for an object with "owned" true and "sessionId" equal to `session`, then from its integer
+// "startedAtMs" (refused without one); any other JSON is "not ours"; text that is not JSON is
+// refused.
+struct LegacyOwnership {
+  bool owned = false;
+  int64_t started = 0;
+};
+Result<LegacyOwnership> read_ownership_answer(std::string_view body, std::string_view session);
 
 // `legacy_home` / kLegacyFolder; none without a home for it.
 std::optional<std::filesystem::path> legacy_folder_in(const std::optional<std::filesystem::path>& legacy_home);

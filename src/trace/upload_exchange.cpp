@@ -116,8 +116,7 @@ Result<void> Service::request(const Job& job) {
   reg.headers.push_back({"content-type", "application/json"});
   auto registered = client.perform(std::move(reg));
   if (!registered) return ordovane::fail(http_error(registered.error(), target.device_token));
-  auto reg_ack = json::parse(registered->body);
-  if (!reg_ack || !status_is(*reg_ack, {"registered"})) return ordovane::fail("invalid registration ACK");
+  if (auto ack = check_registration_ack(registered->body); !ack) return ack;
 
   http::Request upload;
   if (job.operation == kOperationFrame) {
@@ -144,16 +143,28 @@ Result<void> Service::request(const Job& job) {
 
   auto stored = client.perform(std::move(upload));
   if (!stored) return ordovane::fail(http_error(stored.error(), target.device_token));
-  auto ack = json::parse(stored->body);
-  if (!ack) return ordovane::fail("invalid storage ACK");
+  return check_storage_ack(job.operation, stored->body, job.metadata);
+}
 
-  if (job.operation == kOperationFrame) {
-    if (!status_is(*ack, {"stored"}) || !same_member(*ack, job.metadata, "frameId") ||
-        !same_member(*ack, job.metadata, "sha256")) {
+Result<void> check_registration_ack(std::string_view body) {
+  auto ack = json::parse(body);
+  if (!ack || !status_is(*ack, {"registered"})) return ordovane::fail("invalid registration ACK");
+  return {};
+}
+
+Result<void> check_storage_ack(std::string_view operation, std::string_view body, const json::Value& metadata) {
+  if (operation != kOperationFrame && operation != kOperationChunk && operation != kOperationManifest) {
+    return ordovane::fail("unknown transport operation");
+  }
+  auto ack = json::parse(body);
+  if (!ack) return ordovane::fail("invalid storage ACK");
+  if (operation == kOperationFrame) {
+    if (!status_is(*ack, {"stored"}) || !same_member(*ack, metadata, "frameId") ||
+        !same_member(*ack, metadata, "sha256")) {
       return ordovane::fail("image storage ACK mismatch");
     }
-  } else if (job.operation == kOperationChunk) {
-    if (!status_is(*ack, {"stored"}) || !same_member(*ack, job.metadata, "sha256")) {
+  } else if (operation == kOperationChunk) {
+    if (!status_is(*ack, {"stored"}) || !same_member(*ack, metadata, "sha256")) {
       return ordovane::fail("event storage ACK mismatch");
     }
   } else if (!status_is(*ack, {"complete", "partial"})) {

@@ -204,7 +204,9 @@ TEST(Http, RefusesUnsafeHeadersAndOtherSchemesBeforeSending) {
 
   for (const std::string& url : {std::string("ftp://127.0.0.1:") + std::to_string(service.port()) + "/x",
                                 std::string("file:///etc/hostname"), std::string("127.0.0.1/no-scheme"),
-                                std::string("http://127.0.0.1:") + std::to_string(service.port()) + "/a b"}) {
+                                std::string("http://127.0.0.1:") + std::to_string(service.port()) + "/a b",
+                                // Not the address before the NUL byte either.
+                                service.base_url() + std::string("/v1/events\0/elsewhere", 21)}) {
     auto r = http::perform(request(http::Method::get, url));
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().kind, http::Error::Kind::request);
@@ -430,6 +432,17 @@ TEST(Http, PlansRedirects) {
     EXPECT_EQ(hop->url, c.url) << c.location;
     EXPECT_EQ(hop->keeps_authorization, c.keeps_authorization) << c.location;
   }
+  // A Location that holds a NUL byte is no address, not even the part before it.
+  for (auto scope : {same, any}) {
+    auto hop = http::plan_redirect("https://api.example.com/a", std::string("/b\0//evil.test/", 15),
+                                   "https://api.example.com/a", scope);
+    EXPECT_EQ(hop.error(), "redirect to an invalid address: it holds a NUL byte");
+  }
+  // An address of another scheme is refused for its scheme, whatever else it lacks.
+  EXPECT_EQ(http::plan_redirect("file:///api.example.com/a", "/b", "https://api.example.com/a", any).error(),
+            "unsupported scheme `file` (only http and https)");
+  EXPECT_EQ(http::plan_redirect("https://api.example.com/a", "file:///etc/passwd", "https://api.example.com/a", any).error(),
+            "redirect refused: unsupported scheme `file` (only http and https)");
   // What a refusal to leave the origin says: the origin as scheme://host:port, and where it led.
   EXPECT_EQ(http::plan_redirect("https://api.example.com/a", "https://cdn.example.com/b", "https://api.example.com/a",
                                 same)
@@ -439,6 +452,50 @@ TEST(Http, PlansRedirects) {
                                 same)
                 .error(),
             "redirect from https to http refused (http://api.example.com/b)");
+}
+
+// The head as libcurl hands it over, one line at a time: what the client takes for the status
+// and the Location of the final answer.
+TEST(Http, ReadsTheFinalAnswersHead) {
+  struct Case {
+    std::string head;
+    int status;
+    std::optional<std::string> location;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", 200, std::nullopt, true},
+      {"HTTP/2 302 \r\nlocation:\t /next?a=1 \t\r\n\r\n", 302, "/next?a=1", true},
+      {"HTTP/1.1 404\n\n", 404, std::nullopt, true},
+      // Interim answers go by; the final one's status and Location count, not an earlier one's.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n\r\n", 201, std::nullopt, true},
+      {"HTTP/1.1 103 Early Hints\r\nLocation: /early\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204, std::nullopt,
+       true},
+      {"HTTP/1.1 100 Continue\r\n\r\n", 100, std::nullopt, false},
+      {"HTTP/1.1 301 Moved\r\nLocation: /a\r\nLOCATION: /b\r\nLocation:  \r\n\r\n", 301, "/b", true},
+      // A status is three digits: no sign, no shorter number, no leading zero.
+      {"HTTP/1.1 42 Odd\r\n\r\n", 0, std::nullopt, true},
+      {"HTTP/1.1 -12 Odd\r\n\r\n", 0, std::nullopt, true},
+      {"HTTP/1.1 +200 Odd\r\n\r\n", 0, std::nullopt, true},
+      {"HTTP/1.1 099 Odd\r\n\r\n", 0, std::nullopt, true},
+      {"HTTP/1.1 20\r\n\r\n", 0, std::nullopt, true},
+      {"HTTP/1.1\r\n\r\n", 0, std::nullopt, true},
+      {"Location: /x\r\n\r\n", 0, "/x", true},
+  };
+  for (const auto& c : cases) {
+    http::AnswerHead head;
+    std::string_view rest = c.head;
+    bool ended = false;
+    while (!rest.empty() && !ended) {
+      const size_t end = rest.find('\n');
+      ended = http::read_header_line(head, rest.substr(0, end + 1));
+      rest.remove_prefix(end + 1);
+    }
+    EXPECT_EQ(head.status, c.status) << c.head;
+    EXPECT_EQ(head.location, c.location) << c.head;
+    EXPECT_EQ(head.complete, c.complete) << c.head;
+    EXPECT_EQ(ended, c.complete) << c.head;
+  }
 }
 
 TEST(Http, GlobalInitIsIdempotentAcrossThreads) {

@@ -113,6 +113,48 @@ TEST(JsonReader, RefusesWithThePlaceLast) {
   }
 }
 
+// A fault inside a nested object names the innermost field only, and a reader's own fault that
+// quotes outside text gets its field whatever the text says.
+TEST(JsonReader, NamesTheInnermostFieldOnce) {
+  auto word = [](const json::Value& v) -> Result<std::string> {
+    auto text = json::as_text(v);
+    if (!text) return text;
+    if (*text != "on") return fail(fmt::format("unknown word `{}`, expected `on`", *text));
+    return text;
+  };
+  auto inner = [&](const json::Value& v) -> Result<std::string> {
+    json::Reader r(v);
+    auto w = r.field("word", word);
+    if (auto done = r.finish(); !done) return fail(done.error());
+    return w;
+  };
+  auto outer = [&](const json::Value& v) -> Result<std::string> {
+    json::Reader r(v);
+    auto w = r.field("inner", inner);
+    if (auto done = r.finish(); !done) return fail(done.error());
+    return w;
+  };
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"inner":{"word":1}})", "invalid type: integer `1`, expected a string for field `word` at line 1 column 18"},
+      {R"({"inner":{"word":"off"}})", "unknown word `off`, expected `on` for field `word` at line 1 column 18"},
+      {R"({"inner":{"word":"x for field `y"}})",
+       "unknown word `x for field `y`, expected `on` for field `word` at line 1 column 18"},
+      {R"({"inner":{"word":"`x` for field `y`"}})",
+       "unknown word ``x` for field `y``, expected `on` for field `word` at line 1 column 18"},
+      {R"({"inner":{}})", "missing field `word` at line 1 column 10"},
+      {R"({"inner":5})", "invalid type: integer `5`, expected a map for field `inner` at line 1 column 10"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::read_text(c.text, outer);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), c.error) << c.text;
+  }
+}
+
 TEST(JsonReader, NulByteAfterAScalarIsRefused) {
   auto v = json::parse(std::string_view("123\0", 4));
   ASSERT_FALSE(v);
@@ -194,6 +236,8 @@ TEST(JsonReader, IntegerRangesByForm) {
       {"9223372036854775808", false, true, false},
       {"-9223372036854775808", true, false, false},
       {"18446744073709551615", false, true, false},
+      // Zero with a sign is zero.
+      {"-0", true, true, true},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.text);
@@ -202,6 +246,11 @@ TEST(JsonReader, IntegerRangesByForm) {
     EXPECT_EQ(json::as_u64(*v).has_value(), c.u64_ok) << c.text;
     EXPECT_EQ(json::as_u8(*v).has_value(), c.u8_ok) << c.text;
   }
+  // A value built in code from a signed type reads by its value too.
+  EXPECT_EQ(json::as_u32(json::Value(7)), 7u);
+  EXPECT_EQ(json::as_u8(json::Value(int64_t{255})), uint8_t{255});
+  EXPECT_FALSE(json::as_u8(json::Value(256)));
+  EXPECT_FALSE(json::as_u64(json::Value(-1)));
   EXPECT_EQ(*json::as_f64(*json::parse("3")), 3.0);
 }
 

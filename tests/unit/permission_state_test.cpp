@@ -95,6 +95,10 @@ TEST(PermissionStateParse, RefusesWhatItCannotUnderstand) {
   EXPECT_EQ(ps::parse(R"({"accessibility":"Granted"})").error(),
             "unknown permission state `Granted`, expected `granted`, `denied` or `undetermined` for field "
             "`accessibility` at line 1 column 18");
+  // A word that looks like the name of a field does not hide which key holds it.
+  EXPECT_EQ(ps::parse(R"({"inputMonitoring":"x for field `y"})").error(),
+            "unknown permission state `x for field `y`, expected `granted`, `denied` or `undetermined` for field "
+            "`inputMonitoring` at line 1 column 20");
 }
 
 class PermissionStateFile : public ::testing::Test {
