@@ -4,9 +4,9 @@
 // the window-event handler of the popover "main". They keep no state: whether the popover is shown
 // is asked of the window each time.
 //
-// Beyond Part 4.107, which limits the popover's x only on the left and its y not at all: a window
-// the person cannot reach is plainly wrong, so the popover also stays inside its screen's work
-// area, placed under the icon or grown by the page's fit (`keep_on_screen`).
+// The click's placement keeps the popover's x off the left edge only; a window the person cannot
+// reach is plainly wrong, so the popover also stays inside its screen's work area on the right and
+// at the bottom, placed under the icon or grown by the page's fit (`keep_on_screen`).
 //
 // Threads: everything here runs on the main thread, where the framework calls it.
 #pragma once
