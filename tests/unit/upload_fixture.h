@@ -23,19 +23,8 @@ inline config::DeviceCredentials device(const std::string& token = kToken, const
   return {.device_token = token, .organization_id = org, .user_id = "user-2", .device_id = "dev-3"};
 }
 
-// An agent that allows image capture for `device()` at the fake service.
-inline std::shared_ptr<agent::Agent> image_agent(const std::string& base_url, time::Clock& clock) {
-  auto agent = agent::Agent::create(base_url, *queue::Queue::open_in_memory(), device(), clock);
-  agent->set_running();
-  change_agent(*agent, [](auto& in) {
-    in.policy.processing_mode = "cloud_image_ocr";
-    in.policy.perception_mode = "cloud";
-    in.policy.ocr_level = 2;
-    in.policy.collection_enabled = true;
-    in.policy_synced = true;
-  });
-  return agent;
-}
+// An agent that allows image capture for `device()` around the clock.
+using testing::image_agent;
 
 inline Job frame_job(std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e") {
   Job job;
